@@ -1,0 +1,67 @@
+# Each target bootstraps what is missing (scripts/bootstrap), then builds incrementally.
+SHELL := /bin/bash
+.SHELLFLAGS := -eu -o pipefail -c
+
+VENV        := .venv
+PY          := $(abspath $(VENV)/bin/python)
+PY_NUMPY1   := $(abspath .venv-numpy1/bin/python)
+BUILD       := build
+ASAN_BUILD  := build-asan
+TSAN_BUILD  := build-tsan
+BENCH_BUILD := build-bench
+JOBS        ?= $(shell nproc)
+
+cmake_args = -G Ninja -DPython_EXECUTABLE=$(PY) -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)"
+
+# $(call cmake_build,<dir>,<extra cmake arguments>[,<targets>])
+define cmake_build
+	if [ ! -f $(1)/build.ninja ]; then cmake -S . -B $(1) $(cmake_args) $(2); fi
+	cmake --build $(1) -j $(JOBS) $(if $(3),--target $(3))
+endef
+
+SAN_ENV = ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+SAN_PRELOAD = LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)"
+
+.PHONY: all bootstrap build demo test test-native test-python test-sanitize test-install bench clean
+
+all: build
+
+bootstrap:
+	scripts/bootstrap
+
+build: bootstrap
+	$(call cmake_build,$(BUILD),)
+
+demo: build
+	mkdir -p $(BUILD)/demo
+	cd $(BUILD)/demo && PYTHONPATH=$(abspath $(BUILD)/python) $(PY) $(abspath examples/robot.py)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+	PYTHONPATH=$(abspath $(BUILD)/python) $(PY) -m pytest -q tests/python
+	PYTHONPATH=$(abspath $(BUILD)/python) $(PY_NUMPY1) -m pytest -q tests/python/test_pose.py
+
+# AddressSanitizer and UndefinedBehaviorSanitizer over both suites, then the native
+# concurrency tests under ThreadSanitizer.
+test-sanitize: bootstrap
+	$(call cmake_build,$(ASAN_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZINTRA_SANITIZE=address$(,)undefined)
+	$(SAN_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+	$(SAN_ENV) $(SAN_PRELOAD) PYTHONPATH=$(abspath $(ASAN_BUILD)/python) $(PY) -m pytest -q -p no:cacheprovider tests/python
+	$(call cmake_build,$(TSAN_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZINTRA_SANITIZE=thread,zintra_tsan_tests)
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure --no-tests=error -L concurrency -j $(JOBS)
+
+# `pip install .` into a fresh virtual environment, then imports from outside the checkout.
+test-install: bootstrap
+	rm -rf build-install
+	$(PY) -m venv build-install/venv
+	build-install/venv/bin/python -m pip install -q --disable-pip-version-check .
+	cd build-install && venv/bin/python -c "import zintra.foundation, zintra.hal, zintra.odometry, zintra.velquist, zintra.kinematics; print('installed:', zintra.foundation.__file__)"
+
+bench: bootstrap
+	$(call cmake_build,$(BENCH_BUILD),-DZINTRA_BUILD_BENCH=ON -DZINTRA_BUILD_TESTS=OFF)
+	bench/run $(BENCH_BUILD) $(PY)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) build-install
+
+, := ,

@@ -1,0 +1,12 @@
+#include <pybind11/pybind11.h>
+
+#include "Bindings.hpp"
+
+namespace bindings = corvex::foundation::bindings;
+
+PYBIND11_MODULE(foundation, m) {
+  m.doc() = "Python bindings for corvex-foundation";
+  bindings::bindPidController(m);
+  bindings::bindControlTypes(m);
+  bindings::bindGeometryTypes(m);
+}

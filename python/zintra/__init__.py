@@ -1,0 +1,1 @@
+"""Robot-programming support for small wheeled robots."""

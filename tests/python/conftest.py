@@ -1,0 +1,62 @@
+"""Shared fixtures. Anything that depends on process-wide state runs in a child interpreter."""
+
+import dataclasses
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+@pytest.fixture(scope="session", autouse=True)
+def _outside_checkout(tmp_path_factory):
+    """Run the suite in a scratch folder so no log folder lands in the checkout."""
+    here = os.getcwd()
+    os.chdir(tmp_path_factory.mktemp("cwd"))
+    yield
+    os.chdir(here)
+
+
+@dataclasses.dataclass
+class ChildResult:
+    returncode: int
+    stdout: str
+    stderr: str
+    cwd: pathlib.Path
+
+    @property
+    def log(self) -> str:
+        """The rotating log file's text ("" when the child wrote none)."""
+        path = self.cwd / ".zintra" / "logs" / "corvex.log"
+        return path.read_text(errors="replace") if path.exists() else ""
+
+    def log_lines(self, needle: str = "") -> list[str]:
+        return [line for line in self.log.splitlines() if needle in line]
+
+
+@pytest.fixture
+def run_python(tmp_path):
+    """run_python(code, cwd=None, env=None, timeout=60) runs `code` in a fresh interpreter.
+
+    The child starts in `cwd` (a new temporary folder by default) with the same module path as
+    this process. Returns a ChildResult; assert on its returncode yourself.
+    """
+    counter = iter(range(1_000_000))
+
+    def run(code, *, cwd=None, env=None, timeout=60, args=()):
+        if cwd is None:
+            cwd = tmp_path / f"child{next(counter)}"
+            cwd.mkdir()
+        child_env = dict(os.environ)
+        child_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+        child_env.pop("PYTHONSTARTUP", None)
+        if env:
+            child_env.update(env)
+        proc = subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(code), *args],
+            cwd=cwd, env=child_env, capture_output=True, text=True, timeout=timeout)
+        return ChildResult(proc.returncode, proc.stdout, proc.stderr, pathlib.Path(cwd))
+
+    return run
