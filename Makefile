@@ -55,7 +55,7 @@ test-install: bootstrap
 	rm -rf build-install
 	$(PY) -m venv build-install/venv
 	build-install/venv/bin/python -m pip install -q --disable-pip-version-check .
-	cd build-install && venv/bin/python -c "import zintra.foundation, zintra.hal, zintra.odometry, zintra.velquist, zintra.kinematics; print('installed:', zintra.foundation.__file__)"
+	cd build-install && venv/bin/python -c "$$INSTALL_CHECK"
 
 bench: bootstrap
 	$(call cmake_build,$(BENCH_BUILD),-DZINTRA_BUILD_BENCH=ON -DZINTRA_BUILD_TESTS=OFF)
@@ -63,5 +63,15 @@ bench: bootstrap
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) build-install
+
+define INSTALL_CHECK
+import importlib, pkgutil, zintra
+names = sorted(m.name for m in pkgutil.iter_modules(zintra.__path__))
+assert "foundation" in names, names
+for name in names:
+    importlib.import_module("zintra." + name)
+print("installed and imported:", ", ".join(names))
+endef
+export INSTALL_CHECK
 
 , := ,
