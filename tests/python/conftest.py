@@ -5,18 +5,19 @@ import os
 import pathlib
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
 
 
-@pytest.fixture(scope="session", autouse=True)
-def _outside_checkout(tmp_path_factory):
-    """Run the suite in a scratch folder so no log folder lands in the checkout."""
-    here = os.getcwd()
-    os.chdir(tmp_path_factory.mktemp("cwd"))
-    yield
-    os.chdir(here)
+def pytest_configure(config):
+    """Run the suite in a scratch folder so no log folder lands in the checkout.
+
+    Done before collection and never undone: zintra.hal logs its motor shutdown at process
+    exit, which starts its logging in the working directory if nothing did before.
+    """
+    os.chdir(tempfile.mkdtemp(prefix="zintra-tests-"))
 
 
 @dataclasses.dataclass

@@ -5,6 +5,7 @@
 namespace corvex::foundation::bindings {
 
 void bindPidController(pybind11::module_& m);
+void bindLogging(pybind11::module_& m);
 void bindControlTypes(pybind11::module_& m);
 void bindGeometryTypes(pybind11::module_& m);
 

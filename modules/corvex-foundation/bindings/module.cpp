@@ -7,6 +7,7 @@ namespace bindings = corvex::foundation::bindings;
 PYBIND11_MODULE(foundation, m) {
   m.doc() = "Python bindings for corvex-foundation";
   bindings::bindPidController(m);
+  bindings::bindLogging(m);
   bindings::bindControlTypes(m);
   bindings::bindGeometryTypes(m);
 }

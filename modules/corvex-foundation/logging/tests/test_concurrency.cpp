@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <latch>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.hpp"
+#include "logging/Logging.hpp"
+
+namespace {
+
+using logging::Level;
+using logging::testing::run_child;
+using logging::testing::TempDir;
+
+constexpr int thread_count = 8;
+constexpr int lines_per_thread = 200;
+
+// "corvex/w<i>" shortens to "w<i>", so each line shows which thread's path it carried.
+std::string worker_path(int worker) { return "/build/corvex/w" + std::to_string(worker); }
+
+// The source column expected for a message that starts "<word> <worker> ".
+std::string column_of(const std::string& message) {
+  const std::size_t begin = message.find(' ') + 1;
+  std::string column = "w";
+  column += message.substr(begin, message.find(' ', begin) - begin);
+  return column;
+}
+
+const std::regex line_pattern(
+    R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| +\d+\.\d{3}s \| (\w+) +\| (\S*) +\| (.*)$)");
+
+CORVEX_CHILD_SCENARIO(first_calls_from_threads) {
+  std::latch start(thread_count);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < thread_count; ++t) {
+    threads.emplace_back([&start, t] {
+      const std::string path = worker_path(t);
+      start.arrive_and_wait();
+      for (int i = 0; i < lines_per_thread; ++i) {
+        if (logging::is_enabled_for(Level::info, path.c_str())) {
+          logging::log_with_source(Level::info, path.c_str(),
+                                   "thread " + std::to_string(t) + " line " + std::to_string(i));
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  return 0;
+}
+
+TEST(Concurrency, FirstCallsFromSeveralThreadsStartLoggingOnce) {
+  TempDir cwd;
+  const auto child = run_child("first_calls_from_threads", cwd.path());
+  ASSERT_EQ(child.exit_code, 0) << child.describe();
+  EXPECT_EQ(child.log_lines("Logging to directory: ").size(), 1u);
+  const auto lines = child.log_lines("| thread ");
+  EXPECT_EQ(lines.size(), std::size_t{thread_count * lines_per_thread});
+  for (const auto& line : lines) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, line_pattern)) << line;
+    // The source column of every line is the path of the thread that wrote it.
+    EXPECT_EQ(match[2].str(), column_of(match[3].str())) << line;
+  }
+}
+
+CORVEX_CHILD_SCENARIO(failed_first_calls_from_threads) {
+  std::latch start(thread_count);
+  std::atomic<int> exceptions{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < thread_count; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      try {
+        logging::is_enabled_for(Level::warn, "/build/corvex/w");
+      } catch (const std::filesystem::filesystem_error&) {
+        ++exceptions;
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  bool retried = false;
+  try {
+    logging::init();
+  } catch (...) {
+    retried = true;
+  }
+  std::cout << "exceptions=" << exceptions.load() << " retried=" << retried << std::endl;
+  return 0;
+}
+
+TEST(Concurrency, AFailedStartThrowsOnlyInTheThreadThatRanIt) {
+  TempDir cwd;
+  std::ofstream(cwd.path() / ".zintra") << "not a folder";
+  const auto child = run_child("failed_first_calls_from_threads", cwd.path());
+  ASSERT_EQ(child.exit_code, 0) << child.describe();
+  EXPECT_EQ(child.out_lines("exceptions=").at(0), "exceptions=1 retried=0") << child.describe();
+}
+
+CORVEX_CHILD_SCENARIO(shutdown_while_logging) {
+  logging::init();
+  std::atomic<int> writers_ready{0};
+  std::atomic<bool> shutdown_returned{false};
+  std::atomic<int> late_passed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string path = worker_path(t);
+      for (int i = 0;; ++i) {
+        if (shutdown_returned.load()) {
+          // Calls that start after shutdown returned must write nothing.
+          for (int j = 0; j < 20; ++j) {
+            const std::string text = "late " + std::to_string(t) + " " + std::to_string(j);
+            if (logging::is_enabled_for(Level::info, path.c_str())) {
+              ++late_passed;
+            }
+            logging::log_with_source(Level::info, path.c_str(), text);
+          }
+          return;
+        }
+        if (logging::is_enabled_for(Level::info, path.c_str())) {
+          logging::log_with_source(Level::info, path.c_str(),
+                                   "writer " + std::to_string(t) + " " + std::to_string(i));
+        }
+        if (i == 50) {
+          ++writers_ready;
+        }
+      }
+    });
+  }
+  // Filters and the clock change under the writers' feet too.
+  std::atomic<bool> stop_tweaking{false};
+  std::thread tweaker([&] {
+    for (int i = 0; !stop_tweaking.load(); ++i) {
+      logging::set_file_level("Other" + std::to_string(i % 4), Level::error);
+      logging::set_package_level("nowhere", Level::trace);
+      logging::clear_package_level("nowhere");
+      logging::initialize_timer();
+    }
+  });
+  while (writers_ready.load() < 4) {
+    std::this_thread::yield();
+  }
+  logging::shutdown();
+  shutdown_returned.store(true);
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  stop_tweaking.store(true);
+  tweaker.join();
+  logging::log_with_source(Level::error, "/build/corvex/main", "after shutdown");
+  std::cout << "passed after shutdown=" << late_passed.load()
+            << " enabled after shutdown=" << logging::is_enabled_for(Level::critical, "x")
+            << std::endl;
+  return 0;
+}
+
+TEST(Concurrency, ShutdownWhileOthersLogCompletesLinesOrWritesNothing) {
+  TempDir cwd;
+  const auto child = run_child("shutdown_while_logging", cwd.path());
+  ASSERT_EQ(child.exit_code, 0) << child.describe();
+  EXPECT_EQ(child.out_lines("passed after shutdown=").at(0),
+            "passed after shutdown=0 enabled after shutdown=0");
+  const auto lines = child.log_lines();
+  ASSERT_GT(lines.size(), 4u * 50u);
+  for (const auto& line : lines) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, line_pattern)) << line;
+    if (match[3].str().starts_with("writer ")) {
+      EXPECT_EQ(match[2].str(), column_of(match[3].str())) << line;
+    } else {
+      EXPECT_NE(match[3].str().find("Logging to directory: "), std::string::npos) << line;
+    }
+  }
+  EXPECT_TRUE(child.log_lines("late ").empty());
+  EXPECT_TRUE(child.out_lines("late ").empty());
+  EXPECT_TRUE(child.log_lines("after shutdown").empty());
+}
+
+CORVEX_CHILD_SCENARIO(filters_while_filtering) {
+  logging::set_file_level("Analog", Level::error);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrongly_passed{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        if (logging::is_enabled_for(Level::warn, "/build/modules/corvex-hal/src/Analog")) {
+          ++wrongly_passed;
+        }
+      }
+    });
+  }
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      logging::set_file_level("Motor", Level::trace);
+      logging::set_package_level("corvex-hal", Level::trace);
+      logging::set_global_level(Level::trace);
+      logging::clear_file_level("Motor");
+      logging::clear_package_level("corvex-hal");
+    }
+  });
+  for (auto& reader : readers) {
+    reader.join();
+  }
+  stop.store(true);
+  writer.join();
+  std::cout << "wrongly passed=" << wrongly_passed.load() << std::endl;
+  return 0;
+}
+
+TEST(Concurrency, SettersRacingTheFilterDecisionLeaveOtherKeysAlone) {
+  TempDir cwd;
+  const auto child = run_child("filters_while_filtering", cwd.path());
+  ASSERT_EQ(child.exit_code, 0) << child.describe();
+  EXPECT_EQ(child.out_lines("wrongly passed=").at(0), "wrongly passed=0");
+}
+
+CORVEX_CHILD_SCENARIO(repository_root_from_threads) {
+  const std::string inside = std::string(std::getenv("CHECKOUT_ROOT")) + "/tools/calib/run";
+  std::latch start(thread_count);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < thread_count; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      if (logging::display_path(inside.c_str()) != "tools/calib/run") {
+        ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  std::cout << "wrong=" << wrong.load() << std::endl;
+  return 0;
+}
+
+TEST(Concurrency, TheRepositoryRootIsFoundOnceForAllThreads) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp.path() / "ws" / ".git");
+  const auto child = run_child("repository_root_from_threads", tmp.path() / "ws",
+                               {{"CHECKOUT_ROOT", (tmp.path() / "ws").string()}});
+  ASSERT_EQ(child.exit_code, 0) << child.describe();
+  EXPECT_EQ(child.out_lines("wrong=").at(0), "wrong=0");
+}
+
+}  // namespace

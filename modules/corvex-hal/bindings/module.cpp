@@ -1,0 +1,19 @@
+#include <pybind11/pybind11.h>
+
+#include "Bindings.hpp"
+
+namespace py = pybind11;
+namespace bindings = corvex::hal::bindings;
+
+PYBIND11_MODULE(hal, m) {
+  m.doc() = "Python bindings for corvex-hal";
+  // Imported for its effect: MotorCalibration must be registered before bindMotor runs.
+  py::module_::import("zintra.foundation");
+  bindings::bindIMU(m);
+  bindings::bindAnalogSensor(m);
+  bindings::bindDigitalSensor(m);
+  bindings::bindMotor(m);
+  bindings::bindServo(m);
+  bindings::bindOdometryBridge(m);
+  bindings::bindPlatform(m);
+}

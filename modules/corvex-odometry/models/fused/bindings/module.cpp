@@ -1,0 +1,18 @@
+#include <pybind11/pybind11.h>
+
+#include "Bindings.hpp"
+
+namespace py = pybind11;
+namespace bindings = corvex::odometry::fused::bindings;
+
+PYBIND11_MODULE(velquist, m) {
+  m.doc() = "Python bindings for corvex-velquist";
+  // Imported for their registrations (IOdometry and Pose, IMU, IKinematics); a failure stops
+  // the chain before the next import.
+  py::module_::import("zintra.odometry");
+  py::module_::import("zintra.hal");
+  py::module_::import("zintra.kinematics");
+  bindings::bindDistanceFromOrigin(m);
+  bindings::bindFusedOdometryConfig(m);
+  bindings::bindFusedOdometry(m);
+}

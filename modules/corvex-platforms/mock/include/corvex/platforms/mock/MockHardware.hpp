@@ -1,0 +1,119 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+
+#include "corvex/platforms/mock/Simulator.hpp"
+
+namespace corvex::platforms::mock {
+
+// Unscoped with a byte underlying type: the slots keep the raw mode byte of a command, which
+// need not be one of the named values.
+enum MotorMode : std::uint8_t {
+  STOP = 0,
+  REVERSE = 1,
+  FORWARD = 2,
+};
+
+enum ServoMode : std::uint8_t {
+  FULLY_DISABLED = 0,
+  DISABLED = 1,
+  ENABLED = 2,
+};
+
+struct MockMotorState {
+  std::uint8_t mode = STOP;
+  std::uint32_t value = 0;
+  float position = 0.0f;
+  float bemf = 0.0f;
+};
+
+struct MockServoState {
+  std::uint8_t mode = DISABLED;
+  std::uint16_t position = 1500;
+};
+
+// Steady-clock seconds since the first call of this function in the process.
+double secondsSinceFirstCall();
+
+// The process-wide model behind every mock device. Lock rules: state_mutex and sim_mutex are
+// never held together; noise_mutex is innermost and is taken alone or under one of the two.
+class MockHardware {
+ public:
+  MockHardware();
+  ~MockHardware();
+  MockHardware(const MockHardware&) = delete;
+  MockHardware& operator=(const MockHardware&) = delete;
+
+  // Created on first use and never destroyed, so that the exit-time Motor::disableAll finds it
+  // whatever the order of the exit handlers.
+  static MockHardware& instance();
+
+  bool ensureInitialized();
+
+  float addNoise(float x);
+
+  float getAccelX();
+  float getAccelY();
+  float getAccelZ();
+  float getGyroX();
+  float getGyroY();
+  float getGyroZ();
+  float getMagX();
+  float getMagY();
+  float getMagZ();
+
+  std::uint16_t readAnalog(std::uint8_t port);
+  bool readDigital(std::uint8_t bit);
+  float getMotorBemf(std::uint8_t port);
+  std::int32_t getMotorPosition(std::uint8_t port);
+
+  void setMotor(std::uint8_t port, std::uint8_t mode, std::uint32_t value);
+  void setMotorVelocity(std::uint8_t port, std::int32_t velocity);
+  void setServo(std::uint8_t port, std::uint8_t mode, std::uint16_t position);
+
+  bool hasSimulator();
+  void advanceSimulation();
+  void advanceSimulationLocked();
+  void resetOdometryOrigin();
+  SimPose getOdometryPose();
+  float getYawRate();
+
+  // Takes ownership of a configured simulator and turns auto-advance on. A given clock replaces
+  // the current one. Either way the advance restarts from the clock's value now, so the first
+  // reading steps by the time since attaching, not since the clock's zero. The origin becomes
+  // the simulator's current pose.
+  void attachSimulator(std::unique_ptr<Simulator> sim, std::function<double()> clock = {});
+
+  std::mutex state_mutex;
+  std::array<MockMotorState, 4> motors{};
+  std::array<MockServoState, 4> servos{};
+  std::array<std::uint16_t, 6> analog{512, 512, 512, 512, 512, 512};
+  std::uint16_t digital = 0;
+
+  std::mt19937 rng;
+  std::normal_distribution<float> noise{0.0f, 0.01f};
+  std::mutex noise_mutex;
+
+  std::array<float, 3> gyro{0.0f, 0.0f, 0.0f};
+  std::array<float, 3> accel{0.0f, 0.0f, 9.81f};
+  std::array<float, 3> mag{0.0f, 0.0f, 1.0f};
+
+  std::mutex sim_mutex;
+  std::unique_ptr<Simulator> simulator;
+  SimPose odom_origin{};
+  bool auto_advance = false;
+  std::function<double()> clock = secondsSinceFirstCall;
+  double last_advance_time = 0.0;
+  float max_step = 0.05f;
+
+ private:
+  float drawNoise();
+  void resetOdometryOriginLocked();
+};
+
+}  // namespace corvex::platforms::mock

@@ -1,0 +1,219 @@
+#include "corvex/platforms/mock/MockHardware.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <optional>
+
+namespace corvex::platforms::mock {
+
+namespace {
+
+constexpr std::size_t kMotorSlots = 4;
+constexpr std::size_t kServoSlots = 4;
+constexpr std::uint8_t kMaxAnalogPort = 5;
+constexpr std::uint8_t kMaxDigitalBit = 15;
+constexpr float kPi = 3.1415927f;
+constexpr float kTwoPi = 2.0f * kPi;
+
+std::uint32_t clockSeed() {
+  const auto ticks = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(ticks).count());
+}
+
+float wrapAngle(float angle) {
+  // Beyond a few turns the subtraction loop below would never finish (the step vanishes in
+  // the rounding of a large value, or an infinite one); reduce first. NaN stays NaN.
+  if (!(std::fabs(angle) <= 2.0f * kTwoPi)) angle = std::remainder(angle, kTwoPi);
+  while (angle > kPi) angle -= kTwoPi;
+  while (angle < -kPi) angle += kTwoPi;
+  return angle;
+}
+
+}  // namespace
+
+double secondsSinceFirstCall() {
+  static const auto start = std::chrono::steady_clock::now();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+  return static_cast<double>(nanoseconds) / 1e9;
+}
+
+MockHardware::MockHardware() : rng(clockSeed()) {}
+
+MockHardware::~MockHardware() = default;
+
+MockHardware& MockHardware::instance() {
+  // Intentionally never freed: exit handlers registered before the first use still need it.
+  static MockHardware* const model = new MockHardware();
+  return *model;
+}
+
+bool MockHardware::ensureInitialized() {
+  std::lock_guard<std::mutex> lock(state_mutex);
+  return true;
+}
+
+float MockHardware::drawNoise() {
+  std::lock_guard<std::mutex> lock(noise_mutex);
+  return noise(rng);
+}
+
+float MockHardware::addNoise(float x) { return x + drawNoise(); }
+
+float MockHardware::getAccelX() { return addNoise(accel[0]); }
+float MockHardware::getAccelY() { return addNoise(accel[1]); }
+float MockHardware::getAccelZ() { return addNoise(accel[2]); }
+float MockHardware::getGyroX() { return addNoise(gyro[0]); }
+float MockHardware::getGyroY() { return addNoise(gyro[1]); }
+float MockHardware::getMagX() { return addNoise(mag[0]); }
+float MockHardware::getMagY() { return addNoise(mag[1]); }
+float MockHardware::getMagZ() { return addNoise(mag[2]); }
+
+float MockHardware::getGyroZ() {
+  std::lock_guard<std::mutex> lock(sim_mutex);
+  advanceSimulationLocked();
+  return addNoise(simulator ? simulator->yaw_rate : gyro[2]);
+}
+
+std::uint16_t MockHardware::readAnalog(std::uint8_t port) {
+  if (port > kMaxAnalogPort) return 0;
+  {
+    std::lock_guard<std::mutex> lock(sim_mutex);
+    advanceSimulationLocked();
+    if (simulator) {
+      if (const std::optional<std::uint16_t> value = simulator->readSensor(port)) return *value;
+    }
+  }
+  float reading;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    reading = static_cast<float>(analog[port]) + 10.0f * drawNoise();
+  }
+  return static_cast<std::uint16_t>(std::clamp(reading, 0.0f, 1023.0f));
+}
+
+bool MockHardware::readDigital(std::uint8_t bit) {
+  if (bit > kMaxDigitalBit) return false;
+  std::lock_guard<std::mutex> lock(state_mutex);
+  return ((digital >> bit) & 1u) != 0;
+}
+
+float MockHardware::getMotorBemf(std::uint8_t port) {
+  if (port >= kMotorSlots) return 0.0f;
+  {
+    std::lock_guard<std::mutex> lock(sim_mutex);
+    if (simulator) return static_cast<float>(simulator->getMotorBemf(port));
+  }
+  std::lock_guard<std::mutex> lock(state_mutex);
+  return motors[port].bemf;
+}
+
+std::int32_t MockHardware::getMotorPosition(std::uint8_t port) {
+  if (port >= kMotorSlots) return 0;
+  {
+    std::lock_guard<std::mutex> lock(sim_mutex);
+    if (simulator) return simulator->getMotorPosition(port);
+  }
+  std::lock_guard<std::mutex> lock(state_mutex);
+  return static_cast<std::int32_t>(std::lround(motors[port].position));
+}
+
+void MockHardware::setMotor(std::uint8_t port, std::uint8_t mode, std::uint32_t value) {
+  if (port >= kMotorSlots) return;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    motors[port].mode = mode;
+    motors[port].value = value;
+  }
+  std::int32_t power = static_cast<std::int32_t>(value >> 2);
+  if (mode == REVERSE) {
+    power = -power;
+  } else if (mode != FORWARD) {
+    power = 0;
+  }
+  std::lock_guard<std::mutex> lock(sim_mutex);
+  if (simulator) simulator->setMotorPower(port, power);
+}
+
+void MockHardware::setMotorVelocity(std::uint8_t port, std::int32_t velocity) {
+  if (port >= kMotorSlots) return;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    motors[port].mode = velocity > 0 ? FORWARD : (velocity < 0 ? REVERSE : STOP);
+    // Computed unsigned so that the magnitude of INT32_MIN is representable.
+    const auto bits = static_cast<std::uint32_t>(velocity);
+    motors[port].value = velocity < 0 ? 0u - bits : bits;
+  }
+  std::lock_guard<std::mutex> lock(sim_mutex);
+  if (simulator) simulator->setMotorVelocity(port, velocity);
+}
+
+void MockHardware::setServo(std::uint8_t port, std::uint8_t mode, std::uint16_t position) {
+  if (port >= kServoSlots) return;
+  std::lock_guard<std::mutex> lock(state_mutex);
+  servos[port].mode = mode;
+  servos[port].position = position;
+}
+
+bool MockHardware::hasSimulator() {
+  std::lock_guard<std::mutex> lock(sim_mutex);
+  return simulator != nullptr;
+}
+
+void MockHardware::advanceSimulation() {
+  std::lock_guard<std::mutex> lock(sim_mutex);
+  advanceSimulationLocked();
+}
+
+void MockHardware::advanceSimulationLocked() {
+  if (!auto_advance || !simulator || !clock) return;
+  const double now = clock();
+  const double dt = now - last_advance_time;
+  last_advance_time = now;
+  if (dt > 0.0) {
+    // A longer gap is simulated as one maximal step; the rest of it is dropped.
+    simulator->step(static_cast<float>(std::min(static_cast<double>(max_step), dt)));
+  }
+}
+
+void MockHardware::resetOdometryOrigin() {
+  std::lock_guard<std::mutex> lock(sim_mutex);
+  resetOdometryOriginLocked();
+}
+
+void MockHardware::resetOdometryOriginLocked() {
+  if (simulator) odom_origin = simulator->pose;
+}
+
+SimPose MockHardware::getOdometryPose() {
+  std::lock_guard<std::mutex> lock(sim_mutex);
+  SimPose relative{};
+  if (!simulator) return relative;
+  const SimPose& p = simulator->pose;
+  const float dx = p.x - odom_origin.x;
+  const float dy = p.y - odom_origin.y;
+  const float c = std::cos(odom_origin.heading);
+  const float s = std::sin(odom_origin.heading);
+  relative.x = c * dx + s * dy;
+  relative.y = c * dy - s * dx;
+  relative.heading = wrapAngle(p.heading - odom_origin.heading);
+  return relative;
+}
+
+float MockHardware::getYawRate() {
+  std::lock_guard<std::mutex> lock(sim_mutex);
+  return simulator ? simulator->yaw_rate : 0.0f;
+}
+
+void MockHardware::attachSimulator(std::unique_ptr<Simulator> sim, std::function<double()> clock) {
+  std::lock_guard<std::mutex> lock(sim_mutex);
+  simulator = std::move(sim);
+  auto_advance = true;
+  if (clock) this->clock = std::move(clock);
+  last_advance_time = this->clock ? this->clock() : 0.0;
+  resetOdometryOriginLocked();
+}
+
+}  // namespace corvex::platforms::mock

@@ -1,0 +1,273 @@
+"""Motor-safety shutdown of zintra.hal: every child disables the motors exactly once, by the
+signal path or by the exit path, never both."""
+
+import os
+import random
+import selectors
+import signal
+import statistics
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+DISABLE = "Mock Motor disableAll executed"
+
+
+def disable_counts(child):
+    """How often the disable line reached the console (stdout) and the log file."""
+    return child.stdout.count(DISABLE), len(child.log_lines(DISABLE))
+
+
+@pytest.mark.parametrize("program, returncode, disables", [
+    pytest.param("""
+        motors = [hal.Motor(port) for port in range(4)]
+        for i, m in enumerate(motors):
+            m.set_speed(20 * i - 30)
+            m.set_velocity(100 * i)
+    """, 0, 1, id="motors-in-use"),
+    pytest.param("", 0, 1, id="no-device"),
+    pytest.param("""
+        m = hal.Motor(1)
+        m.set_speed(50)
+        del m
+    """, 0, 1, id="motor-deleted-before-exit"),
+    pytest.param("hal.Motor.disable_all()", 0, 2, id="disable-all-then-exit"),
+    pytest.param("""
+        import sys
+        hal.Motor(0).set_speed(10)
+        print("END", flush=True)
+        sys.exit(3)
+    """, 3, 1, id="sys-exit-status-kept"),
+    pytest.param("""
+        import threading
+        motors = [hal.Motor(port) for port in range(4)]
+        def drive(pair):
+            while True:
+                for m in pair:
+                    m.set_speed(40)
+                    m.get_position()
+        for pair in (motors[:2], motors[2:]):
+            threading.Thread(target=drive, args=(pair,), daemon=True).start()
+        time.sleep(0.05)
+    """, 0, 1, id="threads-still-driving"),
+])
+def test_exit_disables_once_after_everything_else(run_python, program, returncode, disables):
+    child = run_python("import time\nimport zintra.hal as hal\n" + textwrap.dedent(program)
+                       + '\nprint("END", flush=True)\n')
+    assert (child.returncode, child.stderr) == (returncode, "")
+    assert disable_counts(child) == (disables, disables)
+    # The exit step's line comes after the program's output and is the last line logged.
+    assert child.stdout.rindex(DISABLE) > child.stdout.index("END")
+    assert child.log.rstrip("\n").splitlines()[-1].endswith("| " + DISABLE)
+
+
+SIGNAL_PROGRAM = """
+    import os, signal, sys, time
+    {prelude}
+    {kill}
+    try:
+        time.sleep({linger})
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt", flush=True)
+    print("survived", flush=True)
+"""
+
+FOUNDATION_MISSING = """
+    sys.modules["zintra.foundation"] = None
+    try:
+        import zintra.hal
+    except ImportError as error:
+        print("import failed:", error, flush=True)
+"""
+
+
+@pytest.mark.parametrize("prelude, kill, returncodes", [
+    pytest.param("import zintra.hal", "os.kill(os.getpid(), signal.SIGINT)", {-2}, id="sigint"),
+    pytest.param("import zintra.hal", "os.kill(os.getpid(), signal.SIGTERM)", {-15}, id="sigterm"),
+    pytest.param("import zintra.hal as hal\nms = [hal.Motor(p) for p in range(4)]\n"
+                 "[m.set_speed(60) for m in ms]",
+                 "os.kill(os.getpid(), signal.SIGINT)", {-2}, id="sigint-motors-running"),
+    pytest.param("import zintra.hal",
+                 "os.kill(os.getpid(), signal.SIGINT); os.kill(os.getpid(), signal.SIGTERM)",
+                 {-2, -15}, id="two-signals"),
+    pytest.param("import zintra.hal",
+                 "[os.kill(os.getpid(), signal.SIGTERM) for _ in range(20)]", {-15},
+                 id="signal-burst"),
+    # Handler and watcher come from loading the library, before the module body can fail.
+    pytest.param(FOUNDATION_MISSING, "os.kill(os.getpid(), signal.SIGTERM)", {-15},
+                 id="module-body-failed"),
+])
+def test_signal_disables_once_and_ends_by_the_signal(run_python, prelude, kill, returncodes):
+    prelude = textwrap.indent(textwrap.dedent(prelude).strip(), " " * 4).lstrip()
+    child = run_python(SIGNAL_PROGRAM.format(prelude=prelude, kill=kill, linger=30))
+    assert child.returncode in returncodes
+    assert child.stderr == ""
+    assert "KeyboardInterrupt" not in child.stdout and "survived" not in child.stdout
+    assert disable_counts(child) == (1, 1)
+    if "sys.modules" in prelude:
+        assert "import failed: initialization failed" in child.stdout
+
+
+@pytest.mark.parametrize("kill", [
+    "os.kill(os.getpid(), signal.SIGINT)",
+    "os.kill(os.getpid(), signal.SIGINT); os.kill(os.getpid(), signal.SIGTERM)",
+])
+def test_signal_racing_normal_exit_disables_once(run_python, kill):
+    # The program ends at once: either the watcher acts first and the signal ends the process,
+    # or the exit step stops the watcher first and the process exits normally.
+    child = run_python(SIGNAL_PROGRAM.format(prelude="import zintra.hal", kill=kill, linger=0))
+    assert child.returncode in {0, -2, -15}
+    assert child.stderr == ""
+    assert disable_counts(child) == (1, 1)
+
+
+def child_env():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    env.pop("PYTHONSTARTUP", None)
+    return env
+
+
+def test_signal_from_another_process(tmp_path):
+    proc = subprocess.Popen(
+        [sys.executable, "-c", "import sys, time, zintra.hal as hal\nm = hal.Motor(2)\n"
+         "print('READY', flush=True)\nwhile True:\n    m.set_speed(30)\n"],
+        cwd=tmp_path, env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        for line in proc.stdout:
+            if "READY" in line:
+                break
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+    assert (proc.returncode, err, out.count(DISABLE)) == (-2, "", 1)
+
+
+RELIABILITY_CHILD = """
+import ctypes, os, sys, threading, time
+import zintra.hal as hal
+
+write = ctypes.PyDLL(None).write
+
+sig, delay = int(sys.argv[1]), float(sys.argv[2])
+motors = [hal.Motor(port) for port in range(4)]
+started = [threading.Event(), threading.Event()]
+
+def drive(pair, ready):
+    speed = 0
+    while True:
+        for m in pair:
+            m.set_speed(speed)
+            m.set_velocity(-3 * speed)
+            m.get_position()
+        ready.set()
+        speed = speed + 1 if speed < 100 else -100
+
+for pair, event in zip((motors[:2], motors[2:]), started):
+    threading.Thread(target=drive, args=(pair, event), daemon=True).start()
+for event in started:
+    event.wait()
+time.sleep(delay)
+# The clock is read just before the kill, and the line is written without giving up the
+# interpreter lock (PyDLL), so the driving threads cannot delay the kill behind it.
+delivered = time.monotonic_ns()
+line = f"KILL {delivered}\\n".encode()
+write(1, line, len(line))
+os.kill(os.getpid(), sig)
+time.sleep(30)
+print("survived", flush=True)
+"""
+
+RELIABILITY_CHILDREN = 100
+PARALLEL = 8
+
+
+def run_batch(specs, tmp_path):
+    """Runs one batch of children; notes when each one's disable line reached this process."""
+    selector = selectors.DefaultSelector()
+    children = []
+    for index, sig, delay in specs:
+        cwd = tmp_path / f"child{index}"
+        cwd.mkdir()
+        proc = subprocess.Popen(
+            [sys.executable, "-c", RELIABILITY_CHILD, str(int(sig)), repr(delay)],
+            cwd=cwd, env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        child = {"index": index, "sig": sig, "delay": delay, "cwd": cwd, "proc": proc,
+                 "stdout": b"", "stderr": b"", "line_seen_ns": None}
+        children.append(child)
+        selector.register(proc.stdout, selectors.EVENT_READ, (child, "stdout"))
+        selector.register(proc.stderr, selectors.EVENT_READ, (child, "stderr"))
+    deadline = time.monotonic() + 120
+    while selector.get_map() and time.monotonic() < deadline:
+        for key, _ in selector.select(timeout=1):
+            chunk = os.read(key.fd, 65536)
+            now = time.monotonic_ns()
+            child, stream = key.data
+            if not chunk:
+                selector.unregister(key.fileobj)
+                continue
+            child[stream] += chunk
+            seen = stream == "stdout" and DISABLE.encode() in child[stream]
+            if seen and child["line_seen_ns"] is None:
+                child["line_seen_ns"] = now
+    for child in children:
+        proc = child["proc"]
+        try:
+            proc.wait(timeout=max(1, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+    selector.close()
+    return children
+
+
+def check_child(child):
+    """Problems with one child, as text ("" when it behaved)."""
+    stdout = child["stdout"].decode(errors="replace")
+    log_path = child["cwd"] / ".zintra" / "logs" / "corvex.log"
+    log = log_path.read_text(errors="replace") if log_path.exists() else ""
+    problems = []
+    if child["proc"].returncode != -child["sig"]:
+        problems.append(f"returncode {child['proc'].returncode}")
+    if child["stderr"]:
+        problems.append(f"stderr {child['stderr'][:500]!r}")
+    if stdout.count(DISABLE) != 1 or log.count(DISABLE) != 1:
+        problems.append(f"disable lines: {stdout.count(DISABLE)} on stdout, "
+                        f"{log.count(DISABLE)} in the log")
+    if "survived" in stdout or "KILL " not in stdout:
+        problems.append("did not stop at the signal")
+    return "; ".join(problems)
+
+
+def latency_ms(child):
+    """From just before the kill until this process read the line: an upper bound. Both
+    processes read the same system-wide monotonic clock."""
+    stdout = child["stdout"].decode(errors="replace")
+    kill_ns = int(stdout.split("KILL ", 1)[1].split()[0])
+    return (child["line_seen_ns"] - kill_ns) / 1e6
+
+
+def test_reliability_signals_while_two_threads_drive(tmp_path):
+    seed = random.randrange(2**32)
+    rng = random.Random(seed)
+    specs = [(i, rng.choice((signal.SIGINT, signal.SIGTERM)), rng.uniform(0.0, 0.05))
+             for i in range(RELIABILITY_CHILDREN)]
+    children = []
+    for start in range(0, len(specs), PARALLEL):
+        children += run_batch(specs[start:start + PARALLEL], tmp_path)
+
+    failures = [f"child {c['index']} ({signal.Signals(c['sig']).name}, delay {c['delay']:.4f} s): "
+                f"{problem}" for c in children if (problem := check_child(c))]
+    assert not failures, (f"seed {seed}, {len(failures)} of {len(children)} children failed:\n"
+                          + "\n".join(failures[:10]))
+
+    # Reported, not asserted: the figures depend on the load of the machine.
+    latencies = sorted(latency_ms(c) for c in children)
+    print(f"\nsignal-to-disable-line latency over {len(latencies)} children (seed {seed}): "
+          f"median {statistics.median(latencies):.2f} ms, max {latencies[-1]:.2f} ms")
