@@ -2,6 +2,8 @@
 same IMU and kinematics objects and against the minimal pybind11 binding, in one run."""
 
 import math
+import os
+import tempfile
 import timeit
 
 import zintra_bench_minimal
@@ -63,6 +65,9 @@ def best(fn):
 
 
 def main():
+    # zintra.hal logs at exit, and logging writes under the working directory: keep that out of
+    # the checkout that bench/run starts us in.
+    os.chdir(tempfile.mkdtemp(prefix="zintra-bench-"))
     imu = hal.IMU()
     model = kinematics.ConstantKinematics(vx=0.3, vy=0.05)
     config = velquist.FusedOdometryConfig()
@@ -80,7 +85,8 @@ def main():
     print("\nFusedOdometry.update(0.01) (ns per call; ratio to the minimal pybind11 binding)")
     for name, ns in candidates.items():
         print(f"  {name:<22} {ns:8.1f} ns  {ns / reference:5.2f}x")
-    print(f"  pure Python / zintra.velquist: {candidates['pure Python'] / candidates['zintra.velquist']:.2f}x")
+    ratio = candidates["pure Python"] / candidates["zintra.velquist"]
+    print(f"  pure Python / zintra.velquist: {ratio:.2f}x")
 
 
 if __name__ == "__main__":

@@ -69,12 +69,15 @@ struct CircleRig {
 };
 
 // The robot of the real-time benchmark: two IR sensors ahead at +-0.4 rad, two line sensors at
-// the front corners, all read every step, and a reflex that turns away from near walls.
+// the front corners, all read every step, and a reflex that turns on the spot for a while when a
+// wall comes within about 20 cm.
 struct PatrolRig {
   Simulator sim;
   float dt = 0.001f;
+  int turning = 0;  // steps of the current turn still to go
+  int turn = 0;     // its power on the right wheel; the left gets the opposite
   std::uint64_t steps = 0;
-  std::uint64_t blocked = 0;  // steps in which the robot did not move
+  std::uint64_t blocked = 0;  // steps in which the pose did not change at all
 
   PatrolRig() {
     sim.world = tableWithWalls(10, false);
@@ -90,14 +93,18 @@ struct PatrolRig {
   void tick() {
     const int left_ir = sim.readSensor(0).value_or(0);
     const int right_ir = sim.readSensor(1).value_or(0);
-    const int left_line = sim.readSensor(2).value_or(0);
-    const int right_line = sim.readSensor(3).value_or(0);
+    const int left_line = sim.readSensor(2).value_or(1023);
+    const int right_line = sim.readSensor(3).value_or(1023);
     int left = 60, right = 60;
-    if (left_ir > 400 || right_ir > 400) {  // a wall within about 20 cm: turn on the spot
-      const int turn = left_ir > right_ir ? 50 : -50;
-      left = turn;
-      right = -turn;
-    } else if (left_line < 512 || right_line < 512) {  // on a line: veer a little
+    if (turning == 0 && (left_ir > 400 || right_ir > 400)) {
+      turning = 400;
+      turn = left_ir > right_ir ? -50 : 50;  // away from the nearer side
+    }
+    if (turning > 0) {
+      --turning;
+      left = -turn;
+      right = turn;
+    } else if (left_line < 512 || right_line < 512) {  // on a floor line: veer a little
       left = 70;
       right = 45;
     }
@@ -106,7 +113,7 @@ struct PatrolRig {
     const SimPose before = sim.pose;
     sim.step(dt);
     ++steps;
-    if (sim.pose.x == before.x && sim.pose.y == before.y) ++blocked;
+    if (sim.pose.x == before.x && sim.pose.y == before.y && sim.pose.heading == before.heading) ++blocked;
   }
 };
 

@@ -1,16 +1,23 @@
-"""A small robot program against the mock platform: a wheel-speed loop.
+"""A small robot program against the mock platform.
 
-A PID controller with feedforward drives a first-order wheel model written here, and the loop
-prints how the wheel speed follows a step in the target.
+It checks the platform, builds two drive motors, an IMU and a kinematics model, fuses them into
+a pose estimate, and closes a forward-speed loop (PID plus feedforward) on a first-order drive
+model written here. Each step prints the pose and the path length.
 """
 
+import pathlib
+
 import zintra.foundation as foundation
+import zintra.hal as hal
+import zintra.kinematics as kinematics
+import zintra.velquist as velquist
+from zintra.hal import platform
 
 
-class WheelModel:
-    """First-order wheel: speed approaches gain * command with a time constant."""
+class DriveModel:
+    """First-order drive: speed (m/s) approaches gain * command (%) with a time constant."""
 
-    def __init__(self, gain=0.1, time_constant=0.25):
+    def __init__(self, gain=0.01, time_constant=0.2):
         self.gain = gain
         self.time_constant = time_constant
         self.speed = 0.0
@@ -20,22 +27,48 @@ class WheelModel:
         return self.speed
 
 
-def main():
-    dt = 0.02
-    target = 5.0  # rad/s
-    wheel = WheelModel()
-    pid = foundation.PidController(foundation.PidConfig(
-        kp=4.0, ki=8.0, kd=0.05, integral_max=50.0, output_min=-100.0, output_max=100.0))
-    feedforward = foundation.FeedforwardController(foundation.Feedforward(kS=0.5, kV=9.9, kA=0.0))
+def log(level, message):
+    # Filtered like native code: by this file's name and by fragments of its path.
+    foundation._log_filtered(level, __file__, message)
 
-    print(f"{'t [s]':>6} {'target':>7} {'speed':>7} {'command':>8}")
-    for i in range(51):
-        error = target - wheel.speed
-        command = feedforward.calculate(target) + pid.update(error, dt)
-        command = max(-100.0, min(100.0, command))
-        wheel.step(command, dt)
-        if i % 5 == 0:
-            print(f"{i * dt:6.2f} {target:7.2f} {wheel.speed:7.3f} {command:8.2f}")
+
+def main():
+    # Only this program's folder logs at info; everything else from warnings up.
+    foundation.set_global_level(foundation.Level.warn)
+    foundation.set_package_level(pathlib.Path(__file__).parent.name, foundation.Level.info)
+
+    platform.Platform.require_healthy()
+    log(foundation.Level.info, "platform healthy")
+
+    left = hal.Motor(0)
+    right = hal.Motor(1, inverted=True)
+    imu = hal.IMU()
+    model = kinematics.ConstantKinematics()
+    odometry = velquist.FusedOdometry(imu, model, velquist.FusedOdometryConfig(
+        enable_accel_fusion=False))
+
+    dt = 0.05
+    target = 0.3  # m/s
+    drive = DriveModel()
+    pid = foundation.PidController(foundation.PidConfig(
+        kp=80.0, ki=200.0, integral_max=0.5, output_min=-100.0, output_max=100.0))
+    feedforward = foundation.FeedforwardController(foundation.Feedforward(2.0, 98.0, 0.0))
+
+    print(f"{'t [s]':>6} {'cmd %':>6} {'v [m/s]':>8} {'x [m]':>8} {'y [m]':>8} {'path [m]':>9}")
+    for i in range(41):
+        command = feedforward.calculate(target) + pid.update(target - drive.speed, dt)
+        percent = round(max(-100.0, min(100.0, command)))
+        left.set_speed(percent)
+        right.set_speed(percent)
+        model.vx = drive.step(percent, dt)
+        odometry.update(dt)
+        if i % 4 == 0:
+            pose = odometry.get_pose()
+            x, y, _ = pose.position
+            print(f"{i * dt:6.2f} {percent:6d} {model.vx:8.3f} {x:8.3f} {y:8.3f} "
+                  f"{odometry.get_path_length():9.3f}")
+    log(foundation.Level.info, f"drove {odometry.get_path_length():.3f} m")
+    hal.Motor.disable_all()
 
 
 if __name__ == "__main__":

@@ -271,3 +271,24 @@ def test_reliability_signals_while_two_threads_drive(tmp_path):
     latencies = sorted(latency_ms(c) for c in children)
     print(f"\nsignal-to-disable-line latency over {len(latencies)} children (seed {seed}): "
           f"median {statistics.median(latencies):.2f} ms, max {latencies[-1]:.2f} ms")
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_forked_child_acts_on_signals(run_python, signum):
+    # A forked child has no copy of the watcher thread; it must get one of its own.
+    child = run_python(f"""
+        import os, signal, time
+        import zintra.hal as hal
+        pid = os.fork()
+        if pid == 0:
+            os.kill(os.getpid(), {int(signum)})
+            time.sleep(2)
+            os._exit(7)
+        _, status = os.waitpid(pid, 0)
+        print("child", os.WIFSIGNALED(status) and os.WTERMSIG(status), flush=True)
+    """)
+    assert child.returncode == 0, child.stderr
+    assert f"child {int(signum)}" in child.stdout
+    # One disable in the forked child (signal path), one in the parent at exit.
+    assert child.stdout.count(DISABLE) == 2
+

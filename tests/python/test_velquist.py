@@ -2,6 +2,7 @@ import gc
 import json
 import math
 import os
+import weakref
 
 import numpy as np
 import pytest
@@ -374,11 +375,14 @@ def test_config_is_copied_at_construction(imu, model):
     assert imu.get_yaw_rate_axis_mode() == "world_z"
 
 
-def test_odometry_keeps_imu_and_model_alive(model):
+def test_odometry_keeps_imu_and_model_alive():
     imu = hal.IMU()
+    model = kinematics.ConstantKinematics(vx=1.0)
     odometry = FusedOdometry(imu, model, FusedOdometryConfig(turn_axis="body_z"))
+    wrappers = [weakref.ref(imu), weakref.ref(model)]
     del imu, model
     gc.collect()
+    assert [w() for w in wrappers] == [None, None]
     odometry.update(0.5)
     odometry.update(0.5)
     assert odometry.get_absolute_heading() == 0.0

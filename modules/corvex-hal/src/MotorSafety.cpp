@@ -1,5 +1,7 @@
 #include <atomic>
 #include <chrono>
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
@@ -42,6 +44,7 @@ void flushLog() {
 
 struct SignalWatcher;
 void signalWatcherLoop(SignalWatcher* watcher);
+void restartWatcherInChild();
 
 // Its destructor is the exit step. Being constructed last among the exit-time handlers of this
 // library, it is destroyed first, while everything the disable needs still exists.
@@ -57,6 +60,10 @@ struct SignalWatcher {
     // A failure to start leaves this object unconstructed, so no exit step gets registered and
     // disableMotorsAtExit does the disabling alone.
     signal_watcher = std::thread(signalWatcherLoop, this);
+    // A forked child inherits the handler but not the thread; without a watcher of its own it
+    // would record SIGINT and SIGTERM and otherwise ignore them.
+    self = this;
+    pthread_atfork(nullptr, nullptr, restartWatcherInChild);
   }
 
   ~SignalWatcher() { stopSignalWatcher(); }
@@ -69,7 +76,20 @@ struct SignalWatcher {
 
   std::atomic<bool> watcher_running{true};
   std::thread signal_watcher;
+  static inline SignalWatcher* self = nullptr;
 };
+
+void restartWatcherInChild() {
+  SignalWatcher* watcher = SignalWatcher::self;
+  if (watcher == nullptr || !watcher->watcher_running.load()) return;
+  // The parent's thread does not exist here: forget its handle, start this process's own.
+  if (watcher->signal_watcher.joinable()) watcher->signal_watcher.detach();
+  try {
+    watcher->signal_watcher = std::thread(signalWatcherLoop, watcher);
+  } catch (const std::system_error&) {
+    // As at load: signals are then only recorded and the motors are disabled at exit.
+  }
+}
 
 void signalWatcherLoop(SignalWatcher* watcher) {
   while (watcher->watcher_running.load(std::memory_order_seq_cst)) {

@@ -72,7 +72,32 @@ FootprintBox footprintBox(const SimPose& pose, const Footprint& footprint) {
 
 namespace sim_detail {
 
-WallContact boxWallContact(const FootprintBox& box, const WorldElement& wall) {
+// Conservative: true only when the float test of fullWallContact cannot report a hit. It works in
+// double on the same float inputs, scaled by the wall length instead of normalised (so without
+// hypot and divisions), and keeps a margin of 1e-4 of the magnitudes involved, some hundred times
+// the rounding error of the float test. NaN or infinite inputs make every comparison fail or the
+// margin infinite, so they never pass here.
+bool wallClearlyApart(const FootprintBox& box, const WorldElement& wall) {
+  const double dx = static_cast<double>(wall.x2 - wall.x1);
+  const double dy = static_cast<double>(wall.y2 - wall.y1);
+  const double rx = static_cast<double>(box.center.x - wall.x1);
+  const double ry = static_cast<double>(box.center.y - wall.y1);
+  const double hl = box.half_length;
+  const double hw = box.half_width;
+  const double ux = box.u.x, uy = box.u.y, vx = box.v.x, vy = box.v.y;
+  const double l1 = std::fabs(dx) + std::fabs(dy);  // at least the wall length
+  const double margin =
+      1e-4 * (std::fabs(rx) + std::fabs(ry) + std::fabs(hl) + std::fabs(hw) + l1 + 1.0) * l1;
+  const double along = rx * dx + ry * dy;  // s and r of the float test, times the length
+  const double reach = std::fabs(dx * ux + dy * uy) * hl + std::fabs(dx * vx + dy * vy) * hw;
+  if (along + reach < -margin) return true;
+  if (along - reach > dx * dx + dy * dy + margin) return true;
+  const double across = ry * dx - rx * dy;  // dist and rn, times the length
+  const double extent = std::fabs(dx * uy - dy * ux) * hl + std::fabs(dx * vy - dy * vx) * hw;
+  return std::fabs(across) > extent + margin;
+}
+
+WallContact fullWallContact(const FootprintBox& box, const WorldElement& wall) {
   WallContact contact;
   const float dx = wall.x2 - wall.x1;
   const float dy = wall.y2 - wall.y1;
@@ -95,6 +120,11 @@ WallContact boxWallContact(const FootprintBox& box, const WorldElement& wall) {
   contact.depth = rn - std::fabs(dist);
   contact.hit = true;
   return contact;
+}
+
+WallContact boxWallContact(const FootprintBox& box, const WorldElement& wall) {
+  if (wallClearlyApart(box, wall)) return WallContact{};
+  return fullWallContact(box, wall);
 }
 
 }  // namespace sim_detail
