@@ -23,7 +23,7 @@ using corvex::platforms::mock::WorldElement;
 using Clock = std::chrono::steady_clock;
 
 constexpr float kTwoPi = 6.2831855f;
-constexpr int kBatch = 64;                 // steps per timed batch of the step-cost benchmarks
+constexpr int kBatch = 64;  // steps per iteration (one timed batch) of the step-cost benchmarks
 constexpr std::size_t kTrailCap = 1 << 20;  // the trail is cleared (untimed) beyond this
 
 // The robot of the step-cost rigs drives a circle of about 30 cm around the table centre; walls
@@ -141,6 +141,26 @@ bool runsFree(int walls, float dt) {
   return std::hypot(with.sim.pose.x - without.sim.pose.x, with.sim.pose.y - without.sim.pose.y) < 0.05f;
 }
 
+// Steps the baseline and the measured rig batch for batch; the measured one gives the time.
+struct Interleaved {
+  double base = 0.0;
+  double measured = 0.0;
+  double steps = 0.0;
+};
+
+Interleaved runInterleaved(benchmark::State& state, CircleRig& baseline, CircleRig& rig) {
+  Interleaved r;
+  for (auto _ : state) {
+    r.base += timeBatch(baseline, kBatch);
+    const double t = timeBatch(rig, kBatch);
+    r.measured += t;
+    state.SetIterationTime(t);
+  }
+  r.steps = static_cast<double>(state.iterations()) * kBatch;
+  state.counters["ns_per_step"] = r.measured * 1e9 / r.steps;
+  return r;
+}
+
 // Simulated seconds per wall-clock second; one iteration is one simulated second (1000 steps).
 void BM_RealTimeFactor(benchmark::State& state) {
   PatrolRig rig;
@@ -161,21 +181,14 @@ BENCHMARK(BM_RealTimeFactor)->UseManualTime()->Unit(benchmark::kMillisecond);
 // One step with 10, 100 or 1000 thick walls (each four segments, plus the border), dt 0.001.
 void BM_StepByWallCount(benchmark::State& state) {
   const int walls = static_cast<int>(state.range(0));
-  if (!runsFree(walls, 0.01f)) {
+  if (!runsFree(walls, 0.01f)) {  // the lap checked at 10 ms steps: 1000 walls cost 30 us a step
     state.SkipWithError("the circle touches a wall");
     return;
   }
   CircleRig baseline(10, 0.001f);
   CircleRig rig(walls, 0.001f);
-  double base = 0.0, measured = 0.0;
-  for (auto _ : state) {
-    base += timeBatch(baseline, kBatch);
-    const double t = timeBatch(rig, kBatch);
-    measured += t;
-    state.SetIterationTime(t / kBatch);
-  }
-  state.counters["ns_per_step"] = measured * 1e9 / (static_cast<double>(state.iterations()) * kBatch);
-  state.counters["ratio_vs_10_walls"] = measured / base;
+  const Interleaved r = runInterleaved(state, baseline, rig);
+  state.counters["ratio_vs_10_walls"] = r.measured / r.base;
 }
 BENCHMARK(BM_StepByWallCount)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -188,17 +201,9 @@ void BM_StepByLength(benchmark::State& state) {
   }
   CircleRig baseline(10, 0.001f);
   CircleRig rig(10, dt);
-  double base = 0.0, measured = 0.0;
-  for (auto _ : state) {
-    base += timeBatch(baseline, kBatch);
-    const double t = timeBatch(rig, kBatch);
-    measured += t;
-    state.SetIterationTime(t / kBatch);
-  }
-  const double steps = static_cast<double>(state.iterations()) * kBatch;
-  state.counters["ns_per_step"] = measured * 1e9 / steps;
-  state.counters["ratio_vs_dt_1ms"] = measured / base;
-  state.counters["real_time_factor"] = steps * static_cast<double>(dt) / measured;
+  const Interleaved r = runInterleaved(state, baseline, rig);
+  state.counters["ratio_vs_dt_1ms"] = r.measured / r.base;
+  state.counters["real_time_factor"] = r.steps * static_cast<double>(dt) / r.measured;
 }
 BENCHMARK(BM_StepByLength)->Arg(1)->Arg(10)->Arg(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

@@ -24,35 +24,42 @@ WorldElement wallSegment(float x1, float y1, float x2, float y2) {
 }  // namespace
 
 std::vector<WorldElement> buildWalls(const World& world) {
-  std::vector<WorldElement> walls;
-  walls.reserve(world.elements.size() * 4 + 4);
+  // Sized once and written in place: this runs at every step and every IR reading.
+  std::size_t most = 4;
+  for (const WorldElement& e : world.elements) {
+    if (e.type == ElementType::WALL) most += 4;
+  }
+  std::vector<WorldElement> walls(most);
+  WorldElement* out = walls.data();
   for (const WorldElement& e : world.elements) {
     if (e.type != ElementType::WALL) continue;
     const float w = e.width > 0.0f ? e.width : 0.0f;  // NaN counts as 0
     if (w < 0.01f) {
-      walls.push_back(wallSegment(e.x1, e.y1, e.x2, e.y2));
+      *out++ = wallSegment(e.x1, e.y1, e.x2, e.y2);
       continue;
     }
     const float L = std::hypot(e.x2 - e.x1, e.y2 - e.y1);
     if (L <= kEps) {
-      walls.push_back(wallSegment(e.x1, e.y1, e.x2, e.y2));
+      *out++ = wallSegment(e.x1, e.y1, e.x2, e.y2);
       continue;
     }
     const float ox = -(e.y2 - e.y1) / L * (w / 2.0f);
     const float oy = (e.x2 - e.x1) / L * (w / 2.0f);
-    walls.push_back(wallSegment(e.x1 + ox, e.y1 + oy, e.x2 + ox, e.y2 + oy));
-    walls.push_back(wallSegment(e.x2 + ox, e.y2 + oy, e.x2 - ox, e.y2 - oy));
-    walls.push_back(wallSegment(e.x2 - ox, e.y2 - oy, e.x1 - ox, e.y1 - oy));
-    walls.push_back(wallSegment(e.x1 - ox, e.y1 - oy, e.x1 + ox, e.y1 + oy));
+    out[0] = wallSegment(e.x1 + ox, e.y1 + oy, e.x2 + ox, e.y2 + oy);
+    out[1] = wallSegment(e.x2 + ox, e.y2 + oy, e.x2 - ox, e.y2 - oy);
+    out[2] = wallSegment(e.x2 - ox, e.y2 - oy, e.x1 - ox, e.y1 - oy);
+    out[3] = wallSegment(e.x1 - ox, e.y1 - oy, e.x1 + ox, e.y1 + oy);
+    out += 4;
   }
   if (world.width > 0.0f && world.height > 0.0f) {
     const float W = world.width;
     const float H = world.height;
-    walls.push_back(wallSegment(0.0f, 0.0f, W, 0.0f));
-    walls.push_back(wallSegment(W, 0.0f, W, H));
-    walls.push_back(wallSegment(W, H, 0.0f, H));
-    walls.push_back(wallSegment(0.0f, H, 0.0f, 0.0f));
+    *out++ = wallSegment(0.0f, 0.0f, W, 0.0f);
+    *out++ = wallSegment(W, 0.0f, W, H);
+    *out++ = wallSegment(W, H, 0.0f, H);
+    *out++ = wallSegment(0.0f, H, 0.0f, 0.0f);
   }
+  walls.resize(static_cast<std::size_t>(out - walls.data()));
   return walls;
 }
 
