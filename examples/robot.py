@@ -51,16 +51,18 @@ def main():
     target = 0.3  # m/s
     drive = DriveModel()
     pid = foundation.PidController(foundation.PidConfig(
-        kp=80.0, ki=200.0, integral_max=0.5, output_min=-100.0, output_max=100.0))
-    feedforward = foundation.FeedforwardController(foundation.Feedforward(2.0, 98.0, 0.0))
+        kp=40.0, ki=20.0, integral_max=0.5, integral_deadband=0.001,
+        output_min=-100.0, output_max=100.0))
+    feedforward = foundation.FeedforwardController(foundation.Feedforward(0.0, 100.0, 0.0))
 
     print(f"{'t [s]':>6} {'cmd %':>6} {'v [m/s]':>8} {'x [m]':>8} {'y [m]':>8} {'path [m]':>9}")
     for i in range(41):
         command = feedforward.calculate(target) + pid.update(target - drive.speed, dt)
-        percent = round(max(-100.0, min(100.0, command)))
+        command = max(-100.0, min(100.0, command))
+        percent = round(command)  # the motors take whole percent
         left.set_speed(percent)
         right.set_speed(percent)
-        model.vx = drive.step(percent, dt)
+        model.vx = drive.step(command, dt)
         odometry.update(dt)
         if i % 4 == 0:
             pose = odometry.get_pose()
