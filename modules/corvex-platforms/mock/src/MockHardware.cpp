@@ -5,6 +5,8 @@
 #include <cmath>
 #include <optional>
 
+#include "corvex/platforms/mock/WrapAngle.hpp"
+
 namespace corvex::platforms::mock {
 
 namespace {
@@ -13,22 +15,11 @@ constexpr std::size_t kMotorSlots = 4;
 constexpr std::size_t kServoSlots = 4;
 constexpr std::uint8_t kMaxAnalogPort = 5;
 constexpr std::uint8_t kMaxDigitalBit = 15;
-constexpr float kPi = 3.1415927f;
-constexpr float kTwoPi = 2.0f * kPi;
 
 std::uint32_t clockSeed() {
   const auto ticks = std::chrono::steady_clock::now().time_since_epoch();
   return static_cast<std::uint32_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(ticks).count());
-}
-
-float wrapAngle(float angle) {
-  // Beyond a few turns the subtraction loop below would never finish (the step vanishes in
-  // the rounding of a large value, or an infinite one); reduce first. NaN stays NaN.
-  if (!(std::fabs(angle) <= 2.0f * kTwoPi)) angle = std::remainder(angle, kTwoPi);
-  while (angle > kPi) angle -= kTwoPi;
-  while (angle < -kPi) angle += kTwoPi;
-  return angle;
 }
 
 }  // namespace

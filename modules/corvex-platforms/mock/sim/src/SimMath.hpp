@@ -5,24 +5,13 @@
 #include <limits>
 
 #include "corvex/platforms/mock/Simulator.hpp"
+#include "corvex/platforms/mock/WrapAngle.hpp"
 
 namespace corvex::platforms::mock::sim_detail {
 
 inline constexpr float kPi = 3.1415927f;
 inline constexpr float kTwoPi = 6.2831855f;
-// Within this many turns the prescribed loops below run in a bounded number of passes.
-inline constexpr float kLoopWrapLimit = 64.0f * kTwoPi;
-
-// Wraps into [-pi, pi] by the prescribed loops (subtract 2pi while above pi, then add 2pi while
-// below -pi). Those loops never end for an infinite angle and practically never for a huge one
-// (1e30 - 2pi == 1e30), so such values are reduced with an exact remainder first; an infinite
-// angle becomes NaN and NaN stays NaN. Ordinary angles give the loops' results bit for bit.
-inline float wrapAngle(float angle) {
-  if (!(std::fabs(angle) <= kLoopWrapLimit)) angle = std::remainder(angle, kTwoPi);
-  while (angle > kPi) angle -= kTwoPi;
-  while (angle < -kPi) angle += kTwoPi;
-  return angle;
-}
+using mock::wrapAngle;
 
 // Rounds to the nearest integer, halves away from zero. Out of range saturates and NaN gives 0,
 // where a plain conversion would be undefined.
