@@ -67,18 +67,16 @@ inline PyCFunction asMethod(PyCFunctionWithKeywords fn) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
 }
 
-struct State {
-  PyTypeObject* metaclass = nullptr;
-  const char* capsule_name = nullptr;
-  // How error texts name each function ("zintra.hal.Motor.brake()", "zintra.hal.Motor.port
-  // getter"): property accessors carry no name of their own.
-  std::unordered_map<const pyd::function_record*, std::string> names;
-};
+// Set by guardModule(), read on every call. Per module (hidden visibility).
+inline PyTypeObject* bound_metaclass = nullptr;
+inline const char* record_capsule_name = nullptr;
 
-// Per module (hidden visibility); never destroyed, as calls may come in during interpreter exit.
-inline State& state() {
-  static State* s = new State();
-  return *s;
+// How error texts name each function ("zintra.hal.Motor.brake()", "zintra.hal.Motor.port
+// getter"): property accessors carry no name of their own. Never destroyed, as a refused call
+// may come in during interpreter exit.
+inline std::unordered_map<const pyd::function_record*, std::string>& names() {
+  static auto* table = new std::unordered_map<const pyd::function_record*, std::string>();
+  return *table;
 }
 
 // True once the object's constructor ran: each bound part has its value and is registered.
@@ -101,7 +99,7 @@ inline bool isUnconstructedInstance(PyObject* obj) {
   if (meta == &PyType_Type) {  // every plain Python value takes this exit
     return false;
   }
-  return PyType_IsSubtype(meta, state().metaclass) && !isConstructed(obj);
+  return PyType_IsSubtype(meta, bound_metaclass) && !isConstructed(obj);
 }
 
 // "zintra.hal.Motor" for a bound class, "int" for a builtin one.
@@ -118,11 +116,11 @@ inline std::string describe(PyObject* obj) {
 
 // Raises the TypeError of a refused call; `reason` builds its text (this may itself fail).
 template <typename Reason>
-PyObject* refuse(const pyd::function_record* rec, Reason&& reason) {
+[[gnu::cold, gnu::noinline]] PyObject* refuse(const pyd::function_record* rec, Reason&& reason) {
   try {
-    const auto& names = state().names;
-    const auto found = names.find(rec);
-    const std::string where = found != names.end() ? found->second : rec->name + std::string("()");
+    const auto found = names().find(rec);
+    const std::string where =
+        found != names().end() ? found->second : rec->name + std::string("()");
     PyErr_SetString(PyExc_TypeError, (where + ": " + reason()).c_str());
   } catch (py::error_already_set& e) {
     e.restore();
@@ -153,7 +151,7 @@ inline PyObject* receiverOf(PyObject* args, PyObject* kwargs) {
 
 inline PyObject* guardedCall(PyObject* capsule, PyObject* args, PyObject* kwargs) {
   const auto* rec = static_cast<const pyd::function_record*>(
-      PyCapsule_GetPointer(capsule, state().capsule_name));
+      PyCapsule_GetPointer(capsule, record_capsule_name));
   const Py_ssize_t count = PyTuple_GET_SIZE(args);
   Py_ssize_t first_argument = 0;
   if (rec->is_method) {
@@ -209,7 +207,7 @@ inline void guardFunction(py::handle fn, const std::string& name) {
   }
   PyObject* capsule = PyCFunction_GET_SELF(fn.ptr());
   if (capsule == nullptr || !PyCapsule_CheckExact(capsule) ||
-      PyCapsule_GetName(capsule) != state().capsule_name) {
+      PyCapsule_GetName(capsule) != record_capsule_name) {
     return;
   }
   PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(fn.ptr())->m_ml;
@@ -217,8 +215,8 @@ inline void guardFunction(py::handle fn, const std::string& name) {
     return;  // another module's function, or already guarded
   }
   const auto* rec =
-      static_cast<const pyd::function_record*>(PyCapsule_GetPointer(capsule, state().capsule_name));
-  state().names.emplace(rec, name);
+      static_cast<const pyd::function_record*>(PyCapsule_GetPointer(capsule, record_capsule_name));
+  names().emplace(rec, name);
   def->ml_meth = asMethod(&guardedCall);
 }
 
@@ -243,9 +241,8 @@ inline void guardClass(py::handle cls, const std::string& name) {
 // bound. Call it last in the module body, once everything is registered.
 inline void guardModule(pybind11::module_ m) {
   namespace bd = boundary_detail;
-  bd::State& s = bd::state();
-  s.metaclass = pybind11::detail::get_internals().default_metaclass;
-  s.capsule_name = pybind11::detail::get_function_record_capsule_name();
+  bd::bound_metaclass = pybind11::detail::get_internals().default_metaclass;
+  bd::record_capsule_name = pybind11::detail::get_function_record_capsule_name();
   const std::string prefix = pybind11::str(m.attr("__name__")).cast<std::string>();
   const auto members = pybind11::reinterpret_borrow<pybind11::dict>(PyModule_GetDict(m.ptr()));
   for (auto [key, value] : members) {
