@@ -190,6 +190,12 @@ def test_an_instance_whose_constructor_never_ran_is_refused_as_an_argument(run_p
     assert all("is not initialised" in text for text in outcome.values()), outcome
 
 
+def test_probe_result_components_names_its_class():
+    import zintra.hal.platform as platform
+    assert platform.ProbeResult.components.fget.__doc__ == (
+        "(arg0: zintra.hal.platform.ProbeResult) -> list\n")
+
+
 def test_second_init_raises_and_claims_nothing(run_python):
     child = run_python("""
         import zintra.hal as hal
