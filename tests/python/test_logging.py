@@ -163,6 +163,18 @@ def test_signature_and_docstring(name, signature, doc):
     "f.debug(5)",
     "f.error()",
     "f.initialize_logging(True)",
+    # Text is str only: bytes and bytearray are refused like any other object.
+    "f.debug(b'x')",
+    "f.info(bytearray(b'x'))",
+    "f.warn(b'\\xff')",
+    "f.error(b'x')",
+    "f.set_file_level(b'drive', Level.info)",
+    "f.clear_file_level(bytearray(b'drive'))",
+    "f.set_package_level(b'corvex', Level.info)",
+    "f.clear_package_level(b'corvex')",
+    "f._log_filtered(Level.error, b'/build/corvex/x', 'm')",
+    "f._log_filtered(Level.error, 'p', bytearray(b'\\xff'))",
+    "f.set_file_level('\\ud800', Level.info)",
 ])
 def test_wrong_arguments_raise_type_error_before_any_call(call):
     # A call that got through would start logging in this process's working directory.

@@ -39,6 +39,9 @@ def test_position_is_a_read_only_live_view():
     (np.array([1, 2, 3], dtype=np.int64), [1, 2, 3]),
     (np.array([0.1, 0.2, 0.3]), np.array([0.1, 0.2, 0.3], dtype=np.float32).tolist()),
     (np.array([[4.0], [5.0], [6.0]], dtype=np.float16), [4, 5, 6]),
+    ([True, False, True], [1, 0, 1]),
+    (np.array([1, 2.5, 3], dtype=object), [1, 2.5, 3]),
+    ([np.float32(1), 2, 2**70], [1, 2, np.float32(2**70)]),
 ])
 def test_position_assignment(value, expected):
     pose = f.Pose()
@@ -48,6 +51,9 @@ def test_position_assignment(value, expected):
 
 @pytest.mark.parametrize("value", [
     [[1, 2, 3]], [1, 2], [1, 2, 3, 4], ["a", "b", "c"], None, 3.0, [[1, 2], [3, 4]],
+    # Content that is not three real numbers, though numpy would copy it into floats.
+    ["1", "2", "3"], np.array(["1", "2", "3"]), [b"1", b"2", b"3"], [None, 1, 2],
+    [1j, 2, 3], np.array([1, None, 3], dtype=object),
 ])
 def test_bad_position_raises_and_keeps_value(value):
     pose = f.Pose()

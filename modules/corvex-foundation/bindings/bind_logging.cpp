@@ -3,6 +3,7 @@
 #include <spdlog/logger.h>
 
 #include "Bindings.hpp"
+#include "corvex/bindings/Boundary.hpp"
 #include "logging/Logging.hpp"
 
 namespace py = pybind11;
@@ -10,6 +11,9 @@ namespace py = pybind11;
 namespace corvex::foundation::bindings {
 
 namespace {
+
+using corvex::bindings::NullableText;
+using corvex::bindings::strictText;
 
 const char* const set_global_level_doc = R"doc(
         Set the global runtime log level. Messages below this level are filtered.
@@ -89,7 +93,7 @@ const char* text_or_empty(const char* text) { return text != nullptr ? text : ""
 
 // Writes straight to "core": no filter, no source path, no placeholder processing.
 template <spdlog::level::level_enum level>
-void write_to_core(const char* message) {
+void write_to_core(NullableText message) {
   logging::core()->log(level, spdlog::string_view_t(text_or_empty(message)));
 }
 
@@ -112,22 +116,22 @@ void bindLogging(py::module_& m) {
   m.def("initialize_timer", &logging::initialize_timer,
         "Initialize the timer for elapsed time logging");
   m.def("set_global_level", &logging::set_global_level, py::arg("level"), set_global_level_doc);
-  m.def("set_file_level", &logging::set_file_level, py::arg("filename"), py::arg("level"),
-        set_file_level_doc);
-  m.def("clear_file_level", &logging::clear_file_level, py::arg("filename"),
+  m.def("set_file_level", strictText<&logging::set_file_level>, py::arg("filename"),
+        py::arg("level"), set_file_level_doc);
+  m.def("clear_file_level", strictText<&logging::clear_file_level>, py::arg("filename"),
         clear_file_level_doc);
   m.def("clear_filters", &logging::clear_filters, clear_filters_doc);
   m.def("debug", &write_to_core<spdlog::level::debug>, py::arg("message"), debug_doc);
   m.def("info", &write_to_core<spdlog::level::info>, py::arg("message"), info_doc);
   m.def("warn", &write_to_core<spdlog::level::warn>, py::arg("message"), warn_doc);
   m.def("error", &write_to_core<spdlog::level::err>, py::arg("message"), error_doc);
-  m.def("set_package_level", &logging::set_package_level, py::arg("package"), py::arg("level"),
-        set_package_level_doc);
-  m.def("clear_package_level", &logging::clear_package_level, py::arg("package"),
+  m.def("set_package_level", strictText<&logging::set_package_level>, py::arg("package"),
+        py::arg("level"), set_package_level_doc);
+  m.def("clear_package_level", strictText<&logging::clear_package_level>, py::arg("package"),
         clear_package_level_doc);
   m.def(
       "_log_filtered",
-      [](logging::Level level, const char* filepath, const char* message) {
+      [](logging::Level level, NullableText filepath, NullableText message) {
         const char* path = text_or_empty(filepath);
         if (logging::is_enabled_for(level, path)) {
           logging::log_with_source(level, path, text_or_empty(message));

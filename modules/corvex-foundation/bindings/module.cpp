@@ -1,6 +1,7 @@
 #include <pybind11/pybind11.h>
 
 #include "Bindings.hpp"
+#include "corvex/bindings/Boundary.hpp"
 
 namespace bindings = corvex::foundation::bindings;
 
@@ -10,4 +11,5 @@ PYBIND11_MODULE(foundation, m) {
   bindings::bindLogging(m);
   bindings::bindControlTypes(m);
   bindings::bindGeometryTypes(m);
+  corvex::bindings::guardModule(m);
 }

@@ -14,35 +14,35 @@ using motor::Motor;
 using motor::MotorCalibration;
 
 // Docstrings of the entries that the two classes register under the same names; nullptr
-// registers no docstring.
+// registers no docstring. Filled by field name, so a reordering cannot move a docstring.
 struct MotorDocs {
-  const char* set_velocity;
-  const char* move_to_position;
-  const char* move_relative;
-  const char* get_bemf;
-  const char* is_done;
-  const char* off;
-  const char* reset_position_counter;
-  const char* set_calibration;
+  const char* set_velocity = nullptr;
+  const char* move_to_position = nullptr;
+  const char* move_relative = nullptr;
+  const char* get_bemf = nullptr;
+  const char* is_done = nullptr;
+  const char* off = nullptr;
+  const char* reset_position_counter = nullptr;
+  const char* set_calibration = nullptr;
 };
 
 constexpr const char* kOffDoc = "Disable motor completely (no power, no brake — free-spinning)";
 constexpr const char* kResetDoc = "Reset the position counter to zero";
 
 constexpr MotorDocs kInterfaceDocs{
-    "Set velocity target in BEMF units - firmware handles PID",
-    "Move to absolute position at given velocity",
-    "Move relative position at given velocity",
-    "Read current BEMF velocity value from firmware",
-    "Check if position move is complete",
-    kOffDoc,
-    kResetDoc,
-    nullptr,
+    .set_velocity = "Set velocity target in BEMF units - firmware handles PID",
+    .move_to_position = "Move to absolute position at given velocity",
+    .move_relative = "Move relative position at given velocity",
+    .get_bemf = "Read current BEMF velocity value from firmware",
+    .is_done = "Check if position move is complete",
+    .off = kOffDoc,
+    .reset_position_counter = kResetDoc,
 };
 
 constexpr MotorDocs kMotorDocs{
-    nullptr, nullptr, nullptr, nullptr, nullptr, kOffDoc, kResetDoc,
-    "Update motor calibration (including ticks_to_rad)",
+    .off = kOffDoc,
+    .reset_position_counter = kResetDoc,
+    .set_calibration = "Update motor calibration (including ticks_to_rad)",
 };
 
 // Registered once per class with `self` typed as T; on Motor they hide the IMotor entries.

@@ -34,9 +34,10 @@ void bindPlatform(py::module_& m) {
       .def_readonly("ok", &ProbeResult::ok)
       .def_property_readonly(
           "components",
-          [](py::object self) {
-            // Views of the result's own entries; each keeps the result alive.
-            auto& result = self.cast<ProbeResult&>();
+          [](ProbeResult& result) {
+            // Views of the result's own entries; each keeps the result alive. The receiver is
+            // a live wrapper of `result`, so the cast finds that wrapper rather than make one.
+            const py::object self = py::cast(&result, py::return_value_policy::reference);
             py::list entries;
             for (ComponentStatus& status : result.components) {
               entries.append(py::cast(&status, py::return_value_policy::reference_internal, self));

@@ -1,6 +1,7 @@
 #include <pybind11/pybind11.h>
 
 #include "Bindings.hpp"
+#include "corvex/bindings/Boundary.hpp"
 
 namespace py = pybind11;
 namespace bindings = corvex::hal::bindings;
@@ -16,4 +17,5 @@ PYBIND11_MODULE(hal, m) {
   bindings::bindServo(m);
   bindings::bindOdometryBridge(m);
   bindings::bindPlatform(m);
+  corvex::bindings::guardModule(m);
 }

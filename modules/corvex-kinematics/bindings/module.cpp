@@ -1,5 +1,6 @@
 #include <pybind11/pybind11.h>
 
+#include "corvex/bindings/Boundary.hpp"
 #include "corvex/kinematics/ConstantKinematics.hpp"
 #include "corvex/kinematics/IKinematics.hpp"
 
@@ -22,4 +23,5 @@ PYBIND11_MODULE(kinematics, m) {
       .def_readwrite("wz", &ConstantKinematics::wz, "Turn rate answered (rad/s, CCW-positive)")
       .def_readonly("reset_count", &ConstantKinematics::reset_count,
                     "How often reset() ran on this model");
+  corvex::bindings::guardModule(m);
 }

@@ -1,6 +1,7 @@
 #include <pybind11/pybind11.h>
 
 #include "Bindings.hpp"
+#include "corvex/bindings/Boundary.hpp"
 
 namespace py = pybind11;
 namespace bindings = corvex::odometry::bindings;
@@ -10,4 +11,5 @@ PYBIND11_MODULE(odometry, m) {
   // Imported for its effect: get_pose returns the Pose that zintra.foundation registers.
   py::module_::import("zintra.foundation");
   bindings::bindIOdometry(m);
+  corvex::bindings::guardModule(m);
 }

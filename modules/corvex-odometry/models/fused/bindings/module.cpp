@@ -1,6 +1,7 @@
 #include <pybind11/pybind11.h>
 
 #include "Bindings.hpp"
+#include "corvex/bindings/Boundary.hpp"
 
 namespace py = pybind11;
 namespace bindings = corvex::odometry::fused::bindings;
@@ -15,4 +16,5 @@ PYBIND11_MODULE(velquist, m) {
   bindings::bindDistanceFromOrigin(m);
   bindings::bindFusedOdometryConfig(m);
   bindings::bindFusedOdometry(m);
+  corvex::bindings::guardModule(m);
 }
