@@ -329,6 +329,36 @@ def test_forked_child_ends_as_the_parent_would(run_python, setup, ending, status
     assert disable_counts(child) == (2, 2)
 
 
+def test_fork_worker_terminated_by_its_parent(run_python):
+    # multiprocessing's fork start method: the worker drives the motors it inherited.
+    child = run_python("""
+        import multiprocessing, time
+        import zintra.hal as hal
+
+        def drive(motors, ready):
+            ready.set()
+            while True:
+                for m in motors:
+                    m.set_speed(30)
+
+        if __name__ == "__main__":
+            motors = [hal.Motor(port) for port in range(4)]
+            context = multiprocessing.get_context("fork")
+            ready = context.Event()
+            worker = context.Process(target=drive, args=(motors, ready))
+            worker.start()
+            ready.wait(10)
+            worker.terminate()
+            worker.join(10)
+            print("WORKER EXIT", worker.exitcode, flush=True)
+            if worker.exitcode is None:  # hang guard
+                worker.kill()
+    """)
+    assert (child.returncode, child.stderr) == (0, "")
+    assert "WORKER EXIT -15\n" in child.stdout
+    assert disable_counts(child) == (2, 2)
+
+
 @pytest.mark.parametrize("program", [
     pytest.param("""
         print("READY", file=sys.stderr, flush=True)

@@ -68,7 +68,7 @@ struct DisableRun {
 
 // The one-time disable of the signal path: on a thread of its own, so that the watcher can stop
 // waiting after kDisableDeadline and still end the process.
-void disableMotorsOnceWithin() {
+void disableMotorsOnceWithDeadline() {
   if (!claimDisable()) return;
   std::shared_ptr<DisableRun> run;
   try {
@@ -205,7 +205,7 @@ void signalWatcherLoop(SignalWatcher* watcher) {
       std::this_thread::sleep_for(kPollInterval);
       continue;
     }
-    disableMotorsOnceWithin();
+    disableMotorsOnceWithDeadline();
     std::signal(sig, SIG_DFL);
     std::raise(sig);
     return;
