@@ -152,9 +152,8 @@ struct SignalWatcher {
 
 // Runs in the child inside fork, so it only stores.
 void forgetParentWatcherInChild() {
-  // A signal recorded for the parent was not sent to this process, and its motors have not been
-  // disabled even when the parent's were.
-  pending_signal = 0;
+  // This process's motors have not been disabled, even when the parent's were being disabled as
+  // it forked. A recorded signal is kept: it may have been sent to this child already.
   motors_disabled.store(false);
   SignalWatcher* watcher = SignalWatcher::self;
   // The handle names the parent's thread, which does not exist here: never join or destroy it.
