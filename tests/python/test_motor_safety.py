@@ -1,6 +1,8 @@
 """Motor-safety shutdown of zintra.hal: every child disables the motors exactly once, by the
 signal path or by the exit path, never both."""
 
+import array
+import fcntl
 import os
 import random
 import selectors
@@ -8,12 +10,26 @@ import signal
 import statistics
 import subprocess
 import sys
+import termios
 import textwrap
 import time
 
 import pytest
 
 DISABLE = "Mock Motor disableAll executed"
+
+# Four motors, two daemon threads driving them until the process ends.
+DRIVING_THREADS = """
+motors = [hal.Motor(port) for port in range(4)]
+def drive(pair):
+    while True:
+        for m in pair:
+            m.set_speed(40)
+            m.get_position()
+for pair in (motors[:2], motors[2:]):
+    threading.Thread(target=drive, args=(pair,), daemon=True).start()
+time.sleep(0.05)
+"""
 
 
 def disable_counts(child):
@@ -41,18 +57,7 @@ def disable_counts(child):
         print("END", flush=True)
         sys.exit(3)
     """, 3, 1, id="sys-exit-status-kept"),
-    pytest.param("""
-        import threading
-        motors = [hal.Motor(port) for port in range(4)]
-        def drive(pair):
-            while True:
-                for m in pair:
-                    m.set_speed(40)
-                    m.get_position()
-        for pair in (motors[:2], motors[2:]):
-            threading.Thread(target=drive, args=(pair,), daemon=True).start()
-        time.sleep(0.05)
-    """, 0, 1, id="threads-still-driving"),
+    pytest.param("import threading\n" + DRIVING_THREADS, 0, 1, id="threads-still-driving"),
 ])
 def test_exit_disables_once_after_everything_else(run_python, program, returncode, disables):
     child = run_python("import time\nimport zintra.hal as hal\n" + textwrap.dedent(program)
@@ -273,22 +278,153 @@ def test_reliability_signals_while_two_threads_drive(tmp_path):
           f"median {statistics.median(latencies):.2f} ms, max {latencies[-1]:.2f} ms")
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
-def test_forked_child_acts_on_signals(run_python, signum):
-    # A forked child has no copy of the watcher thread; it must get one of its own.
-    child = run_python(f"""
-        import os, signal, time
+FORK_PROGRAM = """
+import os, signal, sys, threading, time
+import zintra.hal as hal
+{setup}
+print("FORKING", flush=True)
+pid = os.fork()
+if pid == 0:
+{ending}
+else:
+    # Hang guard: a child that has not ended after 10 s is killed and reported.
+    deadline = time.monotonic() + 10
+    while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0:
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            ended = os.waitpid(pid, 0)
+            print("CHILD HUNG", flush=True)
+            break
+        time.sleep(0.01)
+    print("CHILD STATUS", os.waitstatus_to_exitcode(ended[1]), flush=True)
+"""
+
+
+@pytest.mark.parametrize("setup", [
+    pytest.param("", id="hal-imported"),
+    pytest.param("m = hal.Motor(0)\ndel m\ntime.sleep(0.05)", id="motor-deleted"),
+    pytest.param("ms = [hal.Motor(p) for p in range(4)]\n[m.set_speed(50) for m in ms]",
+                 id="motors-running"),
+    pytest.param("import zintra.foundation as f\nf.initialize_logging()\ntime.sleep(0.05)",
+                 id="foundation-logging"),
+    pytest.param(DRIVING_THREADS, id="threads-driving"),
+])
+@pytest.mark.parametrize("ending, status", [
+    pytest.param('print("CHILD END", flush=True)', 0, id="normal-end"),
+    pytest.param("sys.exit(3)", 3, id="sys-exit"),
+    pytest.param('raise RuntimeError("child failed")', 1, id="uncaught-exception"),
+    pytest.param("os.kill(os.getpid(), signal.SIGINT)\ntime.sleep(30)", -2, id="sigint"),
+    pytest.param("os.kill(os.getpid(), signal.SIGTERM)\ntime.sleep(30)", -15, id="sigterm"),
+])
+def test_forked_child_ends_as_the_parent_would(run_python, setup, ending, status):
+    child = run_python(FORK_PROGRAM.format(setup=setup, ending=textwrap.indent(ending, "    ")))
+    assert child.returncode == 0, child.stderr
+    assert "CHILD HUNG" not in child.stdout
+    assert f"CHILD STATUS {status}\n" in child.stdout
+    if status == 1:
+        assert child.stderr.rstrip().endswith("RuntimeError: child failed"), child.stderr
+    else:
+        assert child.stderr == ""
+    # One disable in the child (by its signal or at its exit), one in the parent at exit.
+    assert disable_counts(child) == (2, 2)
+
+
+def test_fork_worker_terminated_by_its_parent(run_python):
+    # multiprocessing's fork start method: the worker drives the motors it inherited.
+    child = run_python("""
+        import multiprocessing, time
         import zintra.hal as hal
-        pid = os.fork()
-        if pid == 0:
-            os.kill(os.getpid(), {int(signum)})
-            time.sleep(2)
-            os._exit(7)
-        _, status = os.waitpid(pid, 0)
-        print("child", os.WIFSIGNALED(status) and os.WTERMSIG(status), flush=True)
+
+        def drive(motors, ready):
+            ready.set()
+            while True:
+                for m in motors:
+                    m.set_speed(30)
+
+        if __name__ == "__main__":
+            motors = [hal.Motor(port) for port in range(4)]
+            context = multiprocessing.get_context("fork")
+            ready = context.Event()
+            worker = context.Process(target=drive, args=(motors, ready))
+            worker.start()
+            ready.wait(10)
+            worker.terminate()
+            worker.join(10)
+            print("WORKER EXIT", worker.exitcode, flush=True)
+            if worker.exitcode is None:  # hang guard
+                worker.kill()
+    """)
+    assert (child.returncode, child.stderr) == (0, "")
+    assert "WORKER EXIT -15\n" in child.stdout
+    assert disable_counts(child) == (2, 2)
+
+
+@pytest.mark.parametrize("program", [
+    pytest.param("""
+        print("READY", file=sys.stderr, flush=True)
+        while True:
+            m.brake()
+    """, id="driving-loop"),
+    # Nothing but the disable line is written once the signal comes.
+    pytest.param("""
+        flags = fcntl.fcntl(1, fcntl.F_GETFL)
+        fcntl.fcntl(1, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+        try:
+            while True:
+                os.write(1, b"x" * 512)
+        except BlockingIOError:
+            pass
+        try:
+            while True:
+                os.write(1, b"x")
+        except BlockingIOError:
+            pass
+        fcntl.fcntl(1, fcntl.F_SETFL, flags)
+        print("READY", file=sys.stderr, flush=True)
+        time.sleep(60)
+    """, id="idle-full-pipe"),
+])
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_signal_ends_process_whose_output_blocks(tmp_path, program, sig):
+    code = "import fcntl, os, sys, time\nimport zintra.hal as hal\nm = hal.Motor(0)\n"
+    proc = subprocess.Popen([sys.executable, "-c", code + textwrap.dedent(program)],
+                            cwd=tmp_path, env=child_env(), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    try:
+        assert proc.stderr.readline() == b"READY\n"
+        # Standard output is never read: wait until the child's writes stop filling the pipe.
+        capacity = fcntl.fcntl(proc.stdout.fileno(), fcntl.F_GETPIPE_SZ)
+        previous, deadline = -1, time.monotonic() + 30
+        while time.monotonic() < deadline:
+            queued = array.array("i", [0])
+            fcntl.ioctl(proc.stdout.fileno(), termios.FIONREAD, queued)
+            if queued[0] == previous and queued[0] > capacity - 4096:
+                break
+            previous = queued[0]
+            time.sleep(0.1)
+        proc.send_signal(sig)
+        # Hang guard only: the bound itself is far shorter.
+        returncode = proc.wait(timeout=10)
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+    assert returncode == -sig
+
+
+def test_failed_watcher_start_is_reported_and_exit_still_disables(run_python):
+    # A huge default thread stack makes every thread start fail, the watcher's first.
+    child = run_python("""
+        import os, resource, sys
+        resource.setrlimit(resource.RLIMIT_STACK,
+                           (1 << 40, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+        os.execv(sys.executable, [sys.executable, "-c", "import zintra.hal\\nprint('END')"])
     """)
     assert child.returncode == 0, child.stderr
-    assert f"child {int(signum)}" in child.stdout
-    # One disable in the forked child (signal path), one in the parent at exit.
-    assert child.stdout.count(DISABLE) == 2
-
+    report = [line for line in child.stderr.splitlines() if "watcher" in line]
+    assert len(report) == 1, child.stderr
+    assert "could not be started" in report[0]
+    assert len(child.log_lines(report[0])) == 1
+    assert disable_counts(child) == (1, 1)
+    assert child.stdout.rindex(DISABLE) > child.stdout.index("END")

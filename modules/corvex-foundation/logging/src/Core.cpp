@@ -14,6 +14,7 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "Flusher.hpp"
 #include "State.hpp"
 #include "logging/ElapsedTimeFormatter.hpp"
 #include "logging/SourceFileFormatter.hpp"
@@ -51,7 +52,10 @@ struct ExitWatch {
     detail::construct_filter_tables();
     detail::construct_repository_root_cache();
   }
-  ~ExitWatch() { detail::state_gone.store(true, std::memory_order_release); }
+  ~ExitWatch() {
+    detail::state_gone.store(true, std::memory_order_release);
+    detail::stop_flusher();
+  }
   ExitWatch(const ExitWatch&) = delete;
   ExitWatch& operator=(const ExitWatch&) = delete;
 };
@@ -83,7 +87,7 @@ void run_init_steps() {
   logger->flush_on(spdlog::level::warn);
 
   spdlog::set_default_logger(logger);
-  spdlog::flush_every(std::chrono::seconds(3));
+  detail::start_flusher(logger);
 
   logger->info("Logging to directory: {}", std::filesystem::absolute(folder).string());
 }
@@ -117,6 +121,7 @@ void init() {
 std::shared_ptr<spdlog::logger> core() {
   if (!detail::logging_state_gone()) {
     prepare_exit_safe_state();
+    detail::restart_flusher_after_fork();
     if (auto logger = spdlog::get("core")) {
       return logger;
     }
@@ -133,6 +138,7 @@ void shutdown() {
   prepare_exit_safe_state();
   // Serialised with init, so a start that is under way is not torn down half-built.
   std::lock_guard<std::mutex> lock(init_mutex());
+  detail::stop_flusher();
   spdlog::shutdown();
   initialized.store(false);
 }

@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "Flusher.hpp"
 #include "State.hpp"
 #include "logging/Core.hpp"
 #include "logging/SourceFileFormatter.hpp"
@@ -41,6 +42,7 @@ void log_with_source(Level level, const char* filepath, std::string_view message
     return;
   }
   detail::ensure_started();
+  detail::restart_flusher_after_fork();
   // Our own reference keeps logger and sinks alive should shutdown run meanwhile.
   const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger();
   if (!logger) {
