@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <stdexcept>
 
 #include "corvex/platforms/mock/WrapAngle.hpp"
 
@@ -199,7 +200,11 @@ float MockHardware::getYawRate() {
 }
 
 void MockHardware::attachSimulator(std::unique_ptr<Simulator> sim, std::function<double()> clock) {
+  if (!sim) throw std::invalid_argument("attachSimulator: no simulator given");
+  validateRobotConfig(sim->config);
   std::lock_guard<std::mutex> lock(sim_mutex);
+  // Replacing it would destroy a simulator that callers may still hold by reference.
+  if (simulator) throw std::runtime_error("attachSimulator: a simulator is already attached");
   simulator = std::move(sim);
   auto_advance = true;
   if (clock) this->clock = std::move(clock);

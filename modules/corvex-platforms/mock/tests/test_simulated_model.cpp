@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "corvex/hal/odometry_bridge/OdometryBridge.hpp"
@@ -66,6 +67,127 @@ TEST_F(SimulatedModelTest, AttachWithoutClockKeepsTheDefaultClock) {
   EXPECT_LE(hw_.last_advance_time, secondsSinceFirstCall());
   EXPECT_LE(hw_.last_advance_time, hw_.clock());
 }
+
+// What a refused attach must leave as it was.
+struct AttachState {
+  Simulator* simulator;
+  bool auto_advance;
+  double clock_value;
+  double last_advance_time;
+  SimPose origin;
+};
+
+// The default clock moves on its own, so it is recognised by identity; a test clock by value.
+double clockValue(MockHardware& hw) {
+  const auto* function = hw.clock.target<double (*)()>();
+  if (function != nullptr && *function == &secondsSinceFirstCall) return -1.0;
+  return hw.clock ? hw.clock() : -2.0;
+}
+
+AttachState attachState(MockHardware& hw) {
+  return {hw.simulator.get(), hw.auto_advance, clockValue(hw), hw.last_advance_time,
+          hw.odom_origin};
+}
+
+void expectSameAttachState(const AttachState& actual, const AttachState& expected) {
+  EXPECT_EQ(actual.simulator, expected.simulator);
+  EXPECT_EQ(actual.auto_advance, expected.auto_advance);
+  EXPECT_EQ(actual.clock_value, expected.clock_value);
+  EXPECT_EQ(actual.last_advance_time, expected.last_advance_time);
+  EXPECT_EQ(actual.origin.x, expected.origin.x);
+  EXPECT_EQ(actual.origin.y, expected.origin.y);
+  EXPECT_EQ(actual.origin.heading, expected.origin.heading);
+}
+
+// The attached simulator stays for the model's life: a reference to it never dangles.
+TEST_F(SimulatedModelTest, SecondAndEmptyAttachAreRefusedAndChangeNothing) {
+  Simulator robot = smallRobot();
+  robot.pose = SimPose{10.0f, 20.0f, 0.3f};
+  attach(robot, 2.0);
+  Simulator& held = sim();
+  now_ = 3.0;
+  const AttachState before = attachState(hw_);
+
+  Simulator other = smallRobot();
+  other.pose = SimPose{-5.0f, 0.0f, 1.0f};
+  try {
+    hw_.attachSimulator(std::make_unique<Simulator>(other), [] { return 9.0; });
+    FAIL() << "second attach accepted";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "attachSimulator: a simulator is already attached");
+  }
+  try {
+    hw_.attachSimulator(nullptr, [] { return 9.0; });
+    FAIL() << "empty attach accepted";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "attachSimulator: no simulator given");
+  }
+  expectSameAttachState(attachState(hw_), before);
+  EXPECT_EQ(&sim(), &held);
+  EXPECT_EQ(held.pose.x, 10.0f);
+}
+
+TEST(MockHardwareAttachTest, EmptyAttachToAFreshModelLeavesItWithoutSimulator) {
+  MockHardware hw;
+  const AttachState before = attachState(hw);
+  EXPECT_THROW(hw.attachSimulator(nullptr), std::invalid_argument);
+  expectSameAttachState(attachState(hw), before);
+  EXPECT_FALSE(hw.hasSimulator());
+}
+
+struct PortFieldCase {
+  const char* name;
+  std::function<void(RobotConfig&)> set;
+  const char* message;  // empty: accepted
+};
+
+class RobotPortTest : public ::testing::TestWithParam<PortFieldCase> {};
+
+// Every named motor port must have a wheel target slot, whatever the drive type uses.
+TEST_P(RobotPortTest, PortOutsideZeroToThreeIsRefusedBeforeAttaching) {
+  Simulator robot = smallRobot();
+  GetParam().set(robot.config);
+  MockHardware hw;
+  const AttachState before = attachState(hw);
+  if (std::string(GetParam().message).empty()) {
+    EXPECT_NO_THROW(validateRobotConfig(robot.config));
+    hw.attachSimulator(std::make_unique<Simulator>(robot));
+    EXPECT_TRUE(hw.hasSimulator());
+    return;
+  }
+  try {
+    hw.attachSimulator(std::make_unique<Simulator>(robot));
+    FAIL() << "configuration accepted";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), GetParam().message);
+  }
+  expectSameAttachState(attachState(hw), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, RobotPortTest,
+    ::testing::Values(
+        PortFieldCase{"LeftPort4", [](RobotConfig& c) { c.left_port = 4; },
+                      "RobotConfig.left_port must be a motor port 0 to 3, not 4"},
+        PortFieldCase{"RightPort255", [](RobotConfig& c) { c.right_port = 255; },
+                      "RobotConfig.right_port must be a motor port 0 to 3, not 255"},
+        PortFieldCase{"MecanumPortOfADifferentialRobot",
+                      [](RobotConfig& c) { c.mecanum_ports[2] = 7; },
+                      "RobotConfig.mecanum_ports[2] must be a motor port 0 to 3, not 7"},
+        PortFieldCase{"MecanumPort",
+                      [](RobotConfig& c) {
+                        c.drive_type = DriveType::MECANUM;
+                        c.mecanum_ports = {3, 2, 1, 4};
+                      },
+                      "RobotConfig.mecanum_ports[3] must be a motor port 0 to 3, not 4"},
+        PortFieldCase{"HighestPortsAccepted",
+                      [](RobotConfig& c) {
+                        c.left_port = 3;
+                        c.right_port = 3;
+                        c.mecanum_ports = {3, 3, 3, 3};
+                      },
+                      ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct PowerCase {
   std::uint8_t mode;

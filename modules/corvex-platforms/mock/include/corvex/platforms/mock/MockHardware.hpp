@@ -86,7 +86,9 @@ class MockHardware {
   // Takes ownership of a configured simulator and turns auto-advance on. A given clock replaces
   // the current one. Either way the advance restarts from the clock's value now, so the first
   // reading steps by the time since attaching, not since the clock's zero. The origin becomes
-  // the simulator's current pose.
+  // the simulator's current pose. Once attached, the simulator stays until the model is
+  // destroyed: an empty simulator or one whose drive names a port outside 0 to 3 is refused
+  // with std::invalid_argument, a second attach with std::runtime_error, each changing nothing.
   void attachSimulator(std::unique_ptr<Simulator> sim, std::function<double()> clock = {});
 
   std::mutex state_mutex;
