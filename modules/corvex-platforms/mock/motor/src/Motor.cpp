@@ -53,10 +53,12 @@ Motor::Motor(int port, bool inverted, MotorCalibration calibration)
     : port(port), inverted(inverted), calibration(calibration) {
   validateCalibration(this->calibration);
   if (static_cast<unsigned>(port) > kMaxPort) throw std::out_of_range("Port number out of range");
-  claimMotorPort(port);
+  // The log line can fail (logging cannot start): then no motor is built and none holds the port.
+  ConstructorPortClaim claim(claimMotorPort, releaseMotorPort, port);
   MockHardware::instance().ensureInitialized();
   logging::log_formatted(logging::Level::info, CORVEX_SOURCE_PATH, CORVEX_SOURCE_PATH,
                          "Mock Motor ctor port={} inverted={}", port, inverted);
+  claim.keep();
 }
 
 void Motor::setSpeed(int percent) {

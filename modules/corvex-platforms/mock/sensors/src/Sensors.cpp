@@ -24,8 +24,9 @@ namespace corvex::hal::analog {
 
 AnalogSensor::AnalogSensor(int port) : port(port) {
   checkPort(port, kMaxAnalogPort);
-  claimAnalogPort(port);
+  ConstructorPortClaim claim(claimAnalogPort, releaseAnalogPort, port);
   MockHardware::instance().ensureInitialized();
+  claim.keep();
 }
 
 AnalogSensor::~AnalogSensor() { releaseAnalogPort(port); }
@@ -40,8 +41,9 @@ namespace corvex::hal::digital {
 
 DigitalSensor::DigitalSensor(int port) : port(port) {
   checkPort(port, kMaxDigitalPort);
-  claimDigitalPort(port);
+  ConstructorPortClaim claim(claimDigitalPort, releaseDigitalPort, port);
   MockHardware::instance().ensureInitialized();
+  claim.keep();
 }
 
 DigitalSensor::~DigitalSensor() { releaseDigitalPort(port); }

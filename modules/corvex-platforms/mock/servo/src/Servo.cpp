@@ -41,8 +41,9 @@ void send(int port, std::uint8_t mode, float position) {
 
 Servo::Servo(int port) : position(0.0f), port(port) {
   if (static_cast<unsigned>(port) > kMaxPort) throw std::out_of_range("Port number out of range");
-  claimServoPort(port);
+  ConstructorPortClaim claim(claimServoPort, releaseServoPort, port);
   MockHardware::instance().ensureInitialized();
+  claim.keep();
 }
 
 Servo::~Servo() { releaseServoPort(port); }
