@@ -6,14 +6,13 @@
 #include <optional>
 #include <stdexcept>
 
+#include "corvex/platforms/mock/FloatToInt.hpp"
 #include "corvex/platforms/mock/WrapAngle.hpp"
 
 namespace corvex::platforms::mock {
 
 namespace {
 
-constexpr std::size_t kMotorSlots = 4;
-constexpr std::size_t kServoSlots = 4;
 constexpr std::uint8_t kMaxAnalogPort = 5;
 constexpr std::uint8_t kMaxDigitalBit = 15;
 
@@ -109,7 +108,7 @@ std::int32_t MockHardware::getMotorPosition(std::uint8_t port) {
     if (simulator) return simulator->getMotorPosition(port);
   }
   std::lock_guard<std::mutex> lock(state_mutex);
-  return static_cast<std::int32_t>(std::lround(motors[port].position));
+  return roundToInt32(motors[port].position);
 }
 
 void MockHardware::setMotor(std::uint8_t port, std::uint8_t mode, std::uint32_t value) {

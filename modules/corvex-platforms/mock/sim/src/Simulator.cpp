@@ -7,10 +7,10 @@
 #include <tuple>
 
 #include "SimMath.hpp"
+#include "corvex/platforms/mock/FloatToInt.hpp"
 
 namespace corvex::platforms::mock {
 
-using sim_detail::roundToInt32;
 using sim_detail::wrapAngle;
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -91,9 +92,13 @@ class MockHardware {
   // with std::invalid_argument, a second attach with std::runtime_error, each changing nothing.
   void attachSimulator(std::unique_ptr<Simulator> sim, std::function<double()> clock = {});
 
+  // Motor and servo slots: ports 0 to 3. Devices accept port 4 too, which has no slot.
+  static constexpr std::size_t kMotorSlots = 4;
+  static constexpr std::size_t kServoSlots = 4;
+
   std::mutex state_mutex;
-  std::array<MockMotorState, 4> motors{};
-  std::array<MockServoState, 4> servos{};
+  std::array<MockMotorState, kMotorSlots> motors{};
+  std::array<MockServoState, kServoSlots> servos{};
   std::array<std::uint16_t, 6> analog{512, 512, 512, 512, 512, 512};
   std::uint16_t digital = 0;
 
