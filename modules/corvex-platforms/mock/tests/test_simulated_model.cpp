@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -443,27 +444,81 @@ TEST_F(SimulatedModelTest, ResetOriginMakesTheCurrentPoseZero) {
   EXPECT_EQ(relative.heading, 0.0f);
 }
 
-// The bridge reads the process-wide model; the fixture detaches the simulator afterwards.
+// The bridge reads the process-wide model, at the clock the test sets; the fixture detaches the
+// simulator afterwards, which no operation of the model does.
 class BridgeWithSimulatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    now_ = 0.0;
     Simulator robot = smallRobot();
     robot.pose = SimPose{100.0f, -20.0f, 0.0f};
+    // A line across the path 1 cm ahead of a sensor mounted 10 cm forward.
+    robot.world.elements = {WorldElement{ElementType::LINE, 111.0f, -40.0f, 111.0f, 0.0f, 0.5f}};
+    robot.sensors[2] = SimSensor{SimSensorType::LINE, 10.0f, 0.0f, 0.0f, 80.0f};
     MockHardware::instance().attachSimulator(std::make_unique<Simulator>(std::move(robot)),
-                                             [] { return 0.0; });
+                                             [] { return now_; });
   }
 
   void TearDown() override {
     MockHardware& hw = MockHardware::instance();
-    std::lock_guard<std::mutex> lock(hw.sim_mutex);
-    hw.simulator.reset();
-    hw.auto_advance = false;
-    hw.clock = secondsSinceFirstCall;
-    hw.odom_origin = SimPose{};
+    {
+      std::lock_guard<std::mutex> lock(hw.sim_mutex);
+      hw.simulator.reset();
+      hw.auto_advance = false;
+      hw.clock = secondsSinceFirstCall;
+      hw.odom_origin = SimPose{};
+    }
+    for (std::uint8_t port = 0; port < 4; ++port) hw.setMotor(port, STOP, 0);
   }
 
   static Simulator& sim() { return *MockHardware::instance().simulator; }
+
+  static inline double now_ = 0.0;
 };
+
+struct MovingClockCase {
+  const char* name;
+  std::function<float()> read;                      // through the process-wide model
+  std::function<float(const Simulator&)> expected;  // the same reading of a simulator
+  float tolerance;                                  // the model's noise, where it adds any
+};
+
+void PrintTo(const MovingClockCase& c, std::ostream* os) { *os << c.name; }
+
+class MovingClockTest : public BridgeWithSimulatorTest,
+                        public ::testing::WithParamInterface<MovingClockCase> {};
+
+// A reading that advances the simulator reports the state after that step: read before the
+// step, it would show the previous state, which only a clock that moves can tell apart.
+TEST_P(MovingClockTest, ReadingShowsTheStateAfterItsOwnStep) {
+  const MovingClockCase& c = GetParam();
+  MockHardware& hw = MockHardware::instance();
+  hw.setMotor(0, FORWARD, 400);
+  hw.setMotor(1, FORWARD, 240);
+  Simulator twin = sim();
+  twin.step(0.05f);
+  ASSERT_GT(std::fabs(c.expected(twin) - c.expected(sim())), c.tolerance);
+  now_ = 0.05;
+  EXPECT_NEAR(c.read(), c.expected(twin), c.tolerance);
+  EXPECT_EQ(sim().trail.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readings, MovingClockTest,
+    ::testing::Values(
+        MovingClockCase{"GyroZ", [] { return MockHardware::instance().getGyroZ(); },
+                        [](const Simulator& s) { return s.yaw_rate; }, 0.1f},
+        MovingClockCase{"Analog",
+                        [] { return static_cast<float>(MockHardware::instance().readAnalog(2)); },
+                        [](const Simulator& s) { return static_cast<float>(*s.readSensor(2)); },
+                        0.0f},
+        MovingClockCase{"BridgeX", [] { return OdometryBridge().read().x; },
+                        [](const Simulator& s) { return (s.pose.x - 100.0f) * 0.01f; }, 0.0f},
+        MovingClockCase{"BridgeHeading", [] { return OdometryBridge().read().heading; },
+                        [](const Simulator& s) { return s.pose.heading; }, 0.0f},
+        MovingClockCase{"BridgeYawRate", [] { return OdometryBridge().read().wz; },
+                        [](const Simulator& s) { return s.yaw_rate; }, 0.0f}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BridgeWithSimulatorTest, ReadsMetresAndHeadingRelativeToTheOrigin) {
   sim().pose = SimPose{150.0f, -20.0f, 0.5f};
