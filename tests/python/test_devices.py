@@ -381,6 +381,29 @@ def test_port_warnings_and_release_on_deletion(run_python, first, second, warnin
     assert f"| warning  | h.{kind} " in lines[0] and lines[0].endswith("| " + warning)
 
 
+def test_motor_whose_log_line_fails_leaves_no_claim(run_python, tmp_path):
+    # Logging cannot start where .zintra is a regular file, so the constructor's log line
+    # fails after the port was claimed; later lines go to the fallback logger on stdout.
+    (tmp_path / ".zintra").write_text("a file where the folder should be")
+    child = run_python("""
+        import zintra.hal as hal
+        try:
+            hal.Motor(0)
+        except RuntimeError as e:
+            print('raised:', e)
+        else:
+            raise AssertionError('no failure')
+        first = hal.Motor(0)
+        second = hal.Motor(0)
+    """, cwd=tmp_path)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.startswith("raised: filesystem error: ")
+    # Only the second live motor warns: the failed one left port 0 free.
+    assert len([line for line in child.stdout.splitlines()
+                if line.endswith("Motor port 0 is already in use!")]) == 1
+    assert (tmp_path / ".zintra").is_file()
+
+
 def test_failed_constructions_claim_nothing(run_python):
     child = run_python("""
         import zintra.foundation as foundation

@@ -13,8 +13,8 @@ PortSet& analogPorts() {
 
 }  // namespace detail
 
-void claimAnalogPort(int port) {
-  detail::claimPort(detail::analogPorts(), port, CORVEX_SOURCE_PATH,
+bool claimAnalogPort(int port) {
+  return detail::claimPort(detail::analogPorts(), port, CORVEX_SOURCE_PATH,
                     "Analog port {} is already in use!");
 }
 

@@ -13,8 +13,8 @@ PortSet& digitalPorts() {
 
 }  // namespace detail
 
-void claimDigitalPort(int port) {
-  detail::claimPort(detail::digitalPorts(), port, CORVEX_SOURCE_PATH,
+bool claimDigitalPort(int port) {
+  return detail::claimPort(detail::digitalPorts(), port, CORVEX_SOURCE_PATH,
                     "Digital port {} is already in use!");
 }
 

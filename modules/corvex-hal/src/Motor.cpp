@@ -15,8 +15,8 @@ PortSet& motorPorts() {
 
 }  // namespace detail
 
-void claimMotorPort(int port) {
-  detail::claimPort(detail::motorPorts(), port, CORVEX_SOURCE_PATH,
+bool claimMotorPort(int port) {
+  return detail::claimPort(detail::motorPorts(), port, CORVEX_SOURCE_PATH,
                     "Motor port {} is already in use!");
 }
 

@@ -29,11 +29,13 @@ class PortSet {
 
 // The warning is written after insert() has released the mutex: no log call under a registry
 // lock. `source_path` is the calling kind's own file, for the filter and the source column.
-inline void claimPort(PortSet& ports, int port, const char* source_path,
+// True when the port was not held before.
+inline bool claimPort(PortSet& ports, int port, const char* source_path,
                       fmt::format_string<int> warning) {
-  if (ports.insert(port)) return;
+  if (ports.insert(port)) return true;
   // A prvalue, so that the deduced argument type is the `int` of the format string.
   logging::log_formatted(logging::Level::warn, source_path, source_path, warning, int{port});
+  return false;
 }
 
 // Construct-on-use: load-time and exit-time code reaches a registry whatever the order of

@@ -13,8 +13,8 @@ PortSet& servoPorts() {
 
 }  // namespace detail
 
-void claimServoPort(int port) {
-  detail::claimPort(detail::servoPorts(), port, CORVEX_SOURCE_PATH,
+bool claimServoPort(int port) {
+  return detail::claimPort(detail::servoPorts(), port, CORVEX_SOURCE_PATH,
                     "Servo port {} is already in use!");
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "LogFile.hpp"
@@ -25,7 +26,7 @@ TEST(PortSetTest, RecordsEachPortOnceAndOneEraseFreesIt) {
 
 struct Kind {
   const char* name;
-  void (*claim)(int);
+  bool (*claim)(int);
   void (*release)(int);
   // The file name that a file filter names, and the shortened source column.
   const char* file;
@@ -70,6 +71,51 @@ TEST_P(PortRegistryTest, SecondClaimWarnsFromTheKindsFileUntilReleased) {
   kind.release(port);
   kind.release(port);
 }
+
+TEST_P(PortRegistryTest, ClaimTellsWhetherThePortWasFree) {
+  const Kind& kind = GetParam();
+  const int port = 6;
+  EXPECT_TRUE(kind.claim(port));
+  EXPECT_FALSE(kind.claim(port));
+  kind.release(port);
+  EXPECT_TRUE(kind.claim(port));
+  kind.release(port);
+}
+
+struct ConstructorCase {
+  const char* name;
+  bool held_before;      // another live device holds the port
+  bool completes;        // the constructor reaches keep()
+  bool held_afterwards;  // the port is still held when the constructor is over
+};
+
+class ConstructorClaimTest : public ::testing::TestWithParam<ConstructorCase> {};
+
+// Whether a port is held shows in the claim that follows: false when it was.
+TEST_P(ConstructorClaimTest, FailedConstructorGivesBackOnlyItsOwnClaim) {
+  const ConstructorCase& c = GetParam();
+  for (const Kind& kind : kKinds) {
+    SCOPED_TRACE(kind.name);
+    const int port = 7;
+    if (c.held_before) kind.claim(port);
+    try {
+      hal::ConstructorPortClaim claim(kind.claim, kind.release, port);
+      if (!c.completes) throw std::runtime_error("constructor failed");
+      claim.keep();
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(kind.claim(port), !c.held_afterwards);
+    kind.release(port);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConstructorClaimTest,
+    ::testing::Values(ConstructorCase{"CompletedKeepsTheClaim", false, true, true},
+                      ConstructorCase{"FailedReleasesTheClaim", false, false, false},
+                      ConstructorCase{"FailedLeavesAnotherHoldersClaim", true, false, true},
+                      ConstructorCase{"CompletedOnAHeldPortKeepsIt", true, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(PortRegistryTest, FileFilterOfTheKindSilencesOnlyThatKind) {
   logging::set_file_level(GetParam().file, logging::Level::error);

@@ -4,15 +4,15 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <stdexcept>
 
+#include "corvex/platforms/mock/FloatToInt.hpp"
 #include "corvex/platforms/mock/WrapAngle.hpp"
 
 namespace corvex::platforms::mock {
 
 namespace {
 
-constexpr std::size_t kMotorSlots = 4;
-constexpr std::size_t kServoSlots = 4;
 constexpr std::uint8_t kMaxAnalogPort = 5;
 constexpr std::uint8_t kMaxDigitalBit = 15;
 
@@ -108,7 +108,7 @@ std::int32_t MockHardware::getMotorPosition(std::uint8_t port) {
     if (simulator) return simulator->getMotorPosition(port);
   }
   std::lock_guard<std::mutex> lock(state_mutex);
-  return static_cast<std::int32_t>(std::lround(motors[port].position));
+  return roundToInt32(motors[port].position);
 }
 
 void MockHardware::setMotor(std::uint8_t port, std::uint8_t mode, std::uint32_t value) {
@@ -199,7 +199,11 @@ float MockHardware::getYawRate() {
 }
 
 void MockHardware::attachSimulator(std::unique_ptr<Simulator> sim, std::function<double()> clock) {
+  if (!sim) throw std::invalid_argument("attachSimulator: no simulator given");
+  validateRobotConfig(sim->config);
   std::lock_guard<std::mutex> lock(sim_mutex);
+  // Replacing it would destroy a simulator that callers may still hold by reference.
+  if (simulator) throw std::runtime_error("attachSimulator: a simulator is already attached");
   simulator = std::move(sim);
   auto_advance = true;
   if (clock) this->clock = std::move(clock);

@@ -264,7 +264,10 @@ TEST_P(StoredPositionTest, RoundsHalvesAwayFromZero) {
 INSTANTIATE_TEST_SUITE_P(Positions, StoredPositionTest,
                          ::testing::Values(StoredPosition{2.5f, 3}, StoredPosition{-2.5f, -3},
                                            StoredPosition{2.4f, 2}, StoredPosition{-0.4f, 0},
-                                           StoredPosition{1e6f, 1000000}));
+                                           StoredPosition{1e6f, 1000000},
+                                           // Saturated, not wrapped to -1294967296.
+                                           StoredPosition{3e9f, 2147483647},
+                                           StoredPosition{-3e9f, -2147483647 - 1}));
 
 TEST(MockHardwareTest, InstanceIsOneModel) {
   EXPECT_EQ(&MockHardware::instance(), &MockHardware::instance());

@@ -5,6 +5,8 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <ostream>
+#include <stdexcept>
 #include <string>
 
 #include "corvex/hal/odometry_bridge/OdometryBridge.hpp"
@@ -66,6 +68,127 @@ TEST_F(SimulatedModelTest, AttachWithoutClockKeepsTheDefaultClock) {
   EXPECT_LE(hw_.last_advance_time, secondsSinceFirstCall());
   EXPECT_LE(hw_.last_advance_time, hw_.clock());
 }
+
+// What a refused attach must leave as it was.
+struct AttachState {
+  Simulator* simulator;
+  bool auto_advance;
+  double clock_value;
+  double last_advance_time;
+  SimPose origin;
+};
+
+// The default clock moves on its own, so it is recognised by identity; a test clock by value.
+double clockValue(MockHardware& hw) {
+  const auto* function = hw.clock.target<double (*)()>();
+  if (function != nullptr && *function == &secondsSinceFirstCall) return -1.0;
+  return hw.clock ? hw.clock() : -2.0;
+}
+
+AttachState attachState(MockHardware& hw) {
+  return {hw.simulator.get(), hw.auto_advance, clockValue(hw), hw.last_advance_time,
+          hw.odom_origin};
+}
+
+void expectSameAttachState(const AttachState& actual, const AttachState& expected) {
+  EXPECT_EQ(actual.simulator, expected.simulator);
+  EXPECT_EQ(actual.auto_advance, expected.auto_advance);
+  EXPECT_EQ(actual.clock_value, expected.clock_value);
+  EXPECT_EQ(actual.last_advance_time, expected.last_advance_time);
+  EXPECT_EQ(actual.origin.x, expected.origin.x);
+  EXPECT_EQ(actual.origin.y, expected.origin.y);
+  EXPECT_EQ(actual.origin.heading, expected.origin.heading);
+}
+
+// The attached simulator stays for the model's life: a reference to it never dangles.
+TEST_F(SimulatedModelTest, SecondAndEmptyAttachAreRefusedAndChangeNothing) {
+  Simulator robot = smallRobot();
+  robot.pose = SimPose{10.0f, 20.0f, 0.3f};
+  attach(robot, 2.0);
+  Simulator& held = sim();
+  now_ = 3.0;
+  const AttachState before = attachState(hw_);
+
+  Simulator other = smallRobot();
+  other.pose = SimPose{-5.0f, 0.0f, 1.0f};
+  try {
+    hw_.attachSimulator(std::make_unique<Simulator>(other), [] { return 9.0; });
+    FAIL() << "second attach accepted";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "attachSimulator: a simulator is already attached");
+  }
+  try {
+    hw_.attachSimulator(nullptr, [] { return 9.0; });
+    FAIL() << "empty attach accepted";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "attachSimulator: no simulator given");
+  }
+  expectSameAttachState(attachState(hw_), before);
+  EXPECT_EQ(&sim(), &held);
+  EXPECT_EQ(held.pose.x, 10.0f);
+}
+
+TEST(MockHardwareAttachTest, EmptyAttachToAFreshModelLeavesItWithoutSimulator) {
+  MockHardware hw;
+  const AttachState before = attachState(hw);
+  EXPECT_THROW(hw.attachSimulator(nullptr), std::invalid_argument);
+  expectSameAttachState(attachState(hw), before);
+  EXPECT_FALSE(hw.hasSimulator());
+}
+
+struct PortFieldCase {
+  const char* name;
+  std::function<void(RobotConfig&)> set;
+  const char* message;  // empty: accepted
+};
+
+class RobotPortTest : public ::testing::TestWithParam<PortFieldCase> {};
+
+// Every named motor port must have a wheel target slot, whatever the drive type uses.
+TEST_P(RobotPortTest, PortOutsideZeroToThreeIsRefusedBeforeAttaching) {
+  Simulator robot = smallRobot();
+  GetParam().set(robot.config);
+  MockHardware hw;
+  const AttachState before = attachState(hw);
+  if (std::string(GetParam().message).empty()) {
+    EXPECT_NO_THROW(validateRobotConfig(robot.config));
+    hw.attachSimulator(std::make_unique<Simulator>(robot));
+    EXPECT_TRUE(hw.hasSimulator());
+    return;
+  }
+  try {
+    hw.attachSimulator(std::make_unique<Simulator>(robot));
+    FAIL() << "configuration accepted";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), GetParam().message);
+  }
+  expectSameAttachState(attachState(hw), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, RobotPortTest,
+    ::testing::Values(
+        PortFieldCase{"LeftPort4", [](RobotConfig& c) { c.left_port = 4; },
+                      "RobotConfig.left_port must be a motor port 0 to 3, not 4"},
+        PortFieldCase{"RightPort255", [](RobotConfig& c) { c.right_port = 255; },
+                      "RobotConfig.right_port must be a motor port 0 to 3, not 255"},
+        PortFieldCase{"MecanumPortOfADifferentialRobot",
+                      [](RobotConfig& c) { c.mecanum_ports[2] = 7; },
+                      "RobotConfig.mecanum_ports[2] must be a motor port 0 to 3, not 7"},
+        PortFieldCase{"MecanumPort",
+                      [](RobotConfig& c) {
+                        c.drive_type = DriveType::MECANUM;
+                        c.mecanum_ports = {3, 2, 1, 4};
+                      },
+                      "RobotConfig.mecanum_ports[3] must be a motor port 0 to 3, not 4"},
+        PortFieldCase{"HighestPortsAccepted",
+                      [](RobotConfig& c) {
+                        c.left_port = 3;
+                        c.right_port = 3;
+                        c.mecanum_ports = {3, 3, 3, 3};
+                      },
+                      ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct PowerCase {
   std::uint8_t mode;
@@ -321,27 +444,81 @@ TEST_F(SimulatedModelTest, ResetOriginMakesTheCurrentPoseZero) {
   EXPECT_EQ(relative.heading, 0.0f);
 }
 
-// The bridge reads the process-wide model; the fixture detaches the simulator afterwards.
+// The bridge reads the process-wide model, at the clock the test sets; the fixture detaches the
+// simulator afterwards, which no operation of the model does.
 class BridgeWithSimulatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    now_ = 0.0;
     Simulator robot = smallRobot();
     robot.pose = SimPose{100.0f, -20.0f, 0.0f};
+    // A line across the path 1 cm ahead of a sensor mounted 10 cm forward.
+    robot.world.elements = {WorldElement{ElementType::LINE, 111.0f, -40.0f, 111.0f, 0.0f, 0.5f}};
+    robot.sensors[2] = SimSensor{SimSensorType::LINE, 10.0f, 0.0f, 0.0f, 80.0f};
     MockHardware::instance().attachSimulator(std::make_unique<Simulator>(std::move(robot)),
-                                             [] { return 0.0; });
+                                             [] { return now_; });
   }
 
   void TearDown() override {
     MockHardware& hw = MockHardware::instance();
-    std::lock_guard<std::mutex> lock(hw.sim_mutex);
-    hw.simulator.reset();
-    hw.auto_advance = false;
-    hw.clock = secondsSinceFirstCall;
-    hw.odom_origin = SimPose{};
+    {
+      std::lock_guard<std::mutex> lock(hw.sim_mutex);
+      hw.simulator.reset();
+      hw.auto_advance = false;
+      hw.clock = secondsSinceFirstCall;
+      hw.odom_origin = SimPose{};
+    }
+    for (std::uint8_t port = 0; port < 4; ++port) hw.setMotor(port, STOP, 0);
   }
 
   static Simulator& sim() { return *MockHardware::instance().simulator; }
+
+  static inline double now_ = 0.0;
 };
+
+struct MovingClockCase {
+  const char* name;
+  std::function<float()> read;                      // through the process-wide model
+  std::function<float(const Simulator&)> expected;  // the same reading of a simulator
+  float tolerance;                                  // the model's noise, where it adds any
+};
+
+void PrintTo(const MovingClockCase& c, std::ostream* os) { *os << c.name; }
+
+class MovingClockTest : public BridgeWithSimulatorTest,
+                        public ::testing::WithParamInterface<MovingClockCase> {};
+
+// A reading that advances the simulator reports the state after that step: read before the
+// step, it would show the previous state, which only a clock that moves can tell apart.
+TEST_P(MovingClockTest, ReadingShowsTheStateAfterItsOwnStep) {
+  const MovingClockCase& c = GetParam();
+  MockHardware& hw = MockHardware::instance();
+  hw.setMotor(0, FORWARD, 400);
+  hw.setMotor(1, FORWARD, 240);
+  Simulator twin = sim();
+  twin.step(0.05f);
+  ASSERT_GT(std::fabs(c.expected(twin) - c.expected(sim())), c.tolerance);
+  now_ = 0.05;
+  EXPECT_NEAR(c.read(), c.expected(twin), c.tolerance);
+  EXPECT_EQ(sim().trail.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readings, MovingClockTest,
+    ::testing::Values(
+        MovingClockCase{"GyroZ", [] { return MockHardware::instance().getGyroZ(); },
+                        [](const Simulator& s) { return s.yaw_rate; }, 0.1f},
+        MovingClockCase{"Analog",
+                        [] { return static_cast<float>(MockHardware::instance().readAnalog(2)); },
+                        [](const Simulator& s) { return static_cast<float>(*s.readSensor(2)); },
+                        0.0f},
+        MovingClockCase{"BridgeX", [] { return OdometryBridge().read().x; },
+                        [](const Simulator& s) { return (s.pose.x - 100.0f) * 0.01f; }, 0.0f},
+        MovingClockCase{"BridgeHeading", [] { return OdometryBridge().read().heading; },
+                        [](const Simulator& s) { return s.pose.heading; }, 0.0f},
+        MovingClockCase{"BridgeYawRate", [] { return OdometryBridge().read().wz; },
+                        [](const Simulator& s) { return s.yaw_rate; }, 0.0f}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BridgeWithSimulatorTest, ReadsMetresAndHeadingRelativeToTheOrigin) {
   sim().pose = SimPose{150.0f, -20.0f, 0.5f};

@@ -396,6 +396,20 @@ TEST_F(FusedOdometryTest, QuarterTurnMovesAlongPlusYWithPositiveLateral) {
   EXPECT_FLOAT_EQ(static_cast<float>(d.straight_line), 0.2f);
 }
 
+// One update's world-frame velocity as the estimator must compute it: sine and cosine of the
+// heading narrowed to float, the rotation in double from those floats, narrowed again. Computing
+// sine and cosine in double without narrowing moves wx or wy by a float step in many cases.
+struct WorldVelocity {
+  float x;
+  float y;
+};
+
+WorldVelocity worldVelocity(double heading, double vx, double vy) {
+  const double s = static_cast<double>(static_cast<float>(std::sin(heading)));
+  const double c = static_cast<double>(static_cast<float>(std::cos(heading)));
+  return {static_cast<float>(c * vx - s * vy), static_cast<float>(c * vy + s * vx)};
+}
+
 struct FrameRow {
   const char* name;
   float heading;
@@ -418,11 +432,16 @@ TEST_P(WorldFrame, BodyVelocityIsTurnedByTheHeading) {
   const auto position = odometry.get_pose().position;
   EXPECT_NEAR(position.x(), row.x, 1e-6);
   EXPECT_NEAR(position.y(), row.y, 1e-6);
+  const WorldVelocity w = worldVelocity(odometry.get_heading(), row.vx, row.vy);
+  EXPECT_EQ(position.x(), 0.0f + 0.5f * w.x);
+  EXPECT_EQ(position.y(), 0.0f + 0.5f * w.y);
   EXPECT_EQ(position.z(), 0.0f);
   const auto d = odometry.get_distance_from_origin();
   EXPECT_EQ(d.forward, static_cast<double>(position.x()));
   EXPECT_EQ(d.lateral, static_cast<double>(position.y()));
   // wz of the model is not used: the odometer sees only the planar speed.
+  EXPECT_EQ(odometry.get_path_length(),
+            0.0 + static_cast<double>(std::sqrt(w.x * w.x + w.y * w.y + 0.0f * 0.0f)) * 0.5);
   EXPECT_NEAR(odometry.get_path_length(), 0.5 * std::hypot(row.vx, row.vy), 1e-6);
   EXPECT_NEAR(d.straight_line, 0.5 * std::hypot(row.vx, row.vy), 1e-6);
 }
@@ -438,7 +457,10 @@ INSTANTIATE_TEST_SUITE_P(
                       FrameRow{"ForwardAtMinusQuarterTurn", static_cast<float>(-kPi / 2), 1.0,
                                0.0, 0.0, -0.5},
                       FrameRow{"ForwardAtHalfTurn", static_cast<float>(kPi), 2.0, 0.0, -1.0,
-                               0.0}),
+                               0.0},
+                      FrameRow{"DiagonalAtAnOddHeading", 0.6f, 0.6, 0.8, 0.0217437, 0.4995270},
+                      FrameRow{"BackAndRightAtANegativeHeading", -0.5f, -0.4, -1.3, -0.4871431,
+                               -0.4745436}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BlendRow {
@@ -448,6 +470,9 @@ struct BlendRow {
   float integrated_x;
   float integrated_y;
   std::optional<float> weight;  // the weight the blend must use; none: no blend at all
+  float heading = 0.0f;         // of the later updates, against 0 at the first
+  double vx = 1.0;
+  double vy = 0.0;
 };
 
 void PrintTo(const BlendRow& row, std::ostream* os) { *os << row.name; }
@@ -456,6 +481,8 @@ class Blend : public FusedOdometryTest, public ::testing::WithParamInterface<Ble
 
 TEST_P(Blend, StartsWithTheSecondUpdateAndClampsTheWeight) {
   const BlendRow& row = GetParam();
+  imu->headings = {0.0f, row.heading};
+  kinematics->velocity = {row.vx, row.vy, 0.0};
   imu->integrated[0] = row.integrated_x;
   imu->integrated[1] = row.integrated_y;
   imu->integrated[2] = 9.0f;  // never used
@@ -466,19 +493,21 @@ TEST_P(Blend, StartsWithTheSecondUpdateAndClampsTheWeight) {
 
   odometry.update(0.1);
   EXPECT_EQ(imu->integrated_reads, 0);
-  EXPECT_EQ(odometry.get_pose().position.x(), 0.1f);
-  EXPECT_EQ(odometry.get_path_length(), 0.1);
+  const WorldVelocity w = worldVelocity(odometry.get_heading(), row.vx, row.vy);
+  float x = 0.0f + 0.1f * w.x;
+  float y = 0.0f + 0.1f * w.y;
+  double path = 0.0 + static_cast<double>(std::sqrt(w.x * w.x + w.y * w.y)) * 0.1;
+  EXPECT_EQ(odometry.get_pose().position.x(), x);
+  EXPECT_EQ(odometry.get_pose().position.y(), y);
+  EXPECT_EQ(odometry.get_path_length(), path);
 
-  float wx = 1.0f;
-  float wy = 0.0f;
+  float wx = w.x;
+  float wy = w.y;
   if (row.weight) {
     const float a = *row.weight;
-    wx = a * 1.0f + (1.0f - a) * row.integrated_x;
-    wy = a * 0.0f + (1.0f - a) * row.integrated_y;
+    wx = a * w.x + (1.0f - a) * row.integrated_x;
+    wy = a * w.y + (1.0f - a) * row.integrated_y;
   }
-  float x = 0.1f;
-  float y = 0.0f;
-  double path = 0.1;
   for (int i = 0; i < 2; ++i) {
     odometry.update(0.1);
     x = x + 0.1f * wx;
@@ -495,6 +524,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Blend,
     ::testing::Values(BlendRow{"DefaultWithResting", true, 0.95f, 0.0f, 0.0f, 0.95f},
                       BlendRow{"DefaultWithMoving", true, 0.95f, 0.5f, -0.25f, 0.95f},
+                      BlendRow{"DefaultWithMovingTurned", true, 0.95f, 0.5f, -0.25f, 0.95f,
+                               2.5f, -0.4, -1.3},
                       BlendRow{"AboveOneIsOne", true, 1.5f, 0.5f, -0.25f, 1.0f},
                       BlendRow{"BelowZeroIsZero", true, -0.2f, 0.5f, -0.25f, 0.0f},
                       BlendRow{"ZeroStopsOnRestingImu", true, -0.2f, 0.0f, 0.0f, 0.0f},

@@ -1,11 +1,13 @@
 #include "corvex/hal/motor/Motor.hpp"
 
-#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 
+#include "DevicePorts.hpp"
 #include "corvex/hal/PortRegistry.hpp"
+#include "corvex/platforms/mock/FloatToInt.hpp"
 #include "corvex/platforms/mock/MockHardware.hpp"
 #include "logging/Logging.hpp"
 #include "logging/SourcePath.hpp"
@@ -17,9 +19,9 @@ namespace {
 namespace mock = corvex::platforms::mock;
 using mock::MockHardware;
 
-constexpr unsigned kMaxPort = 4;
+using mock::modelPort;
 
-std::uint8_t modelPort(int port) { return static_cast<std::uint8_t>(port); }
+constexpr unsigned kMaxPort = 4;
 
 // Written so that NaN fails both checks.
 void validateCalibration(const MotorCalibration& calibration) {
@@ -29,14 +31,6 @@ void validateCalibration(const MotorCalibration& calibration) {
   if (!(calibration.vel_lpf_alpha >= 0.0 && calibration.vel_lpf_alpha <= 1.0)) {
     throw std::invalid_argument("MotorCalibration: vel_lpf_alpha must be in [0, 1]");
   }
-}
-
-// Saturating: a simulated BEMF near the int32 limits becomes a float just outside them.
-int truncateBemf(float value) {
-  if (std::isnan(value)) return 0;
-  if (value >= 2147483648.0f) return std::numeric_limits<int>::max();
-  if (value < -2147483648.0f) return std::numeric_limits<int>::min();
-  return static_cast<int>(value);
 }
 
 // The negation of INT32_MIN does not fit; it saturates.
@@ -52,11 +46,13 @@ void stop(int port) { MockHardware::instance().setMotor(modelPort(port), mock::S
 Motor::Motor(int port, bool inverted, MotorCalibration calibration)
     : port(port), inverted(inverted), calibration(calibration) {
   validateCalibration(this->calibration);
-  if (static_cast<unsigned>(port) > kMaxPort) throw std::out_of_range("Port number out of range");
-  claimMotorPort(port);
+  mock::checkDevicePort(port, kMaxPort);
+  // The log line can fail (logging cannot start): then no motor is built and none holds the port.
+  ConstructorPortClaim claim(claimMotorPort, releaseMotorPort, port);
   MockHardware::instance().ensureInitialized();
   logging::log_formatted(logging::Level::info, CORVEX_SOURCE_PATH, CORVEX_SOURCE_PATH,
                          "Mock Motor ctor port={} inverted={}", port, inverted);
+  claim.keep();
 }
 
 void Motor::setSpeed(int percent) {
@@ -82,7 +78,8 @@ void Motor::moveRelative(int, int) {}
 int Motor::getPosition() { return MockHardware::instance().getMotorPosition(modelPort(port)); }
 
 int Motor::getBemf() {
-  return truncateBemf(MockHardware::instance().getMotorBemf(modelPort(port)));
+  // Saturating: a simulated BEMF near the int32 limits becomes a float just outside them.
+  return mock::truncateToInt32(MockHardware::instance().getMotorBemf(modelPort(port)));
 }
 
 bool Motor::isDone() { return true; }
@@ -117,7 +114,9 @@ bool Motor::isInverted() const { return inverted; }
 
 void Motor::disableAll() {
   MockHardware& hw = MockHardware::instance();
-  for (std::uint8_t p = 0; p < 4; ++p) hw.setMotor(p, mock::STOP, 0);
+  for (std::size_t p = 0; p < MockHardware::kMotorSlots; ++p) {
+    hw.setMotor(modelPort(p), mock::STOP, 0);
+  }
   // Also runs on the motor-safety watcher thread and in exit handlers, where an exception
   // (a logging start that fails) would terminate the process; the motors are stopped by now.
   try {

@@ -1,6 +1,4 @@
-#include <cstdint>
-#include <stdexcept>
-
+#include "DevicePorts.hpp"
 #include "corvex/hal/PortRegistry.hpp"
 #include "corvex/hal/analog/AnalogSensor.hpp"
 #include "corvex/hal/digital/DigitalSensor.hpp"
@@ -8,30 +6,28 @@
 
 namespace {
 
+using corvex::platforms::mock::checkDevicePort;
 using corvex::platforms::mock::MockHardware;
+using corvex::platforms::mock::modelPort;
 
 constexpr unsigned kMaxAnalogPort = 5;
 constexpr unsigned kMaxDigitalPort = 15;
-
-// Unsigned, so that negative ports fail the same test.
-void checkPort(int port, unsigned max_port) {
-  if (static_cast<unsigned>(port) > max_port) throw std::out_of_range("Port number out of range");
-}
 
 }  // namespace
 
 namespace corvex::hal::analog {
 
 AnalogSensor::AnalogSensor(int port) : port(port) {
-  checkPort(port, kMaxAnalogPort);
-  claimAnalogPort(port);
+  checkDevicePort(port, kMaxAnalogPort);
+  ConstructorPortClaim claim(claimAnalogPort, releaseAnalogPort, port);
   MockHardware::instance().ensureInitialized();
+  claim.keep();
 }
 
 AnalogSensor::~AnalogSensor() { releaseAnalogPort(port); }
 
 int AnalogSensor::read() {
-  return MockHardware::instance().readAnalog(static_cast<std::uint8_t>(port));
+  return MockHardware::instance().readAnalog(modelPort(port));
 }
 
 }  // namespace corvex::hal::analog
@@ -39,15 +35,16 @@ int AnalogSensor::read() {
 namespace corvex::hal::digital {
 
 DigitalSensor::DigitalSensor(int port) : port(port) {
-  checkPort(port, kMaxDigitalPort);
-  claimDigitalPort(port);
+  checkDevicePort(port, kMaxDigitalPort);
+  ConstructorPortClaim claim(claimDigitalPort, releaseDigitalPort, port);
   MockHardware::instance().ensureInitialized();
+  claim.keep();
 }
 
 DigitalSensor::~DigitalSensor() { releaseDigitalPort(port); }
 
 bool DigitalSensor::read() {
-  return MockHardware::instance().readDigital(static_cast<std::uint8_t>(port));
+  return MockHardware::instance().readDigital(modelPort(port));
 }
 
 }  // namespace corvex::hal::digital

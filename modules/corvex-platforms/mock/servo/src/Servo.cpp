@@ -1,10 +1,12 @@
 #include "corvex/hal/servo/Servo.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <stdexcept>
 
+#include "DevicePorts.hpp"
 #include "corvex/hal/PortRegistry.hpp"
+#include "corvex/platforms/mock/FloatToInt.hpp"
 #include "corvex/platforms/mock/MockHardware.hpp"
 
 namespace corvex::hal::servo {
@@ -14,23 +16,17 @@ namespace {
 namespace mock = corvex::platforms::mock;
 using mock::MockHardware;
 
+using mock::modelPort;
+
 constexpr unsigned kMaxPort = 4;
 
-std::uint8_t modelPort(int port) { return static_cast<std::uint8_t>(port); }
-
-// Truncation toward zero; NaN and values outside int32 give INT32_MIN, decided here rather
-// than left to an out-of-range conversion.
-std::int32_t truncateToInt32(float value) {
-  if (!(value >= -2147483648.0f && value < 2147483648.0f)) {
-    return std::numeric_limits<std::int32_t>::min();
-  }
-  return static_cast<std::int32_t>(value);
-}
-
-// The command carries the low 16 bits of the truncated position.
+// The command carries the low 16 bits of the position truncated toward zero; a position whose
+// truncation leaves int32 (NaN included) sends the bits of INT32_MIN, not a saturated value.
 std::uint16_t commandPosition(float position) {
-  return static_cast<std::uint16_t>(static_cast<std::uint32_t>(truncateToInt32(position)) &
-                                    0xFFFFu);
+  const std::int32_t truncated = mock::truncatesIntoInt32(position)
+                                     ? mock::truncateToInt32(position)
+                                     : std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::uint16_t>(static_cast<std::uint32_t>(truncated) & 0xFFFFu);
 }
 
 void send(int port, std::uint8_t mode, float position) {
@@ -40,9 +36,10 @@ void send(int port, std::uint8_t mode, float position) {
 }  // namespace
 
 Servo::Servo(int port) : position(0.0f), port(port) {
-  if (static_cast<unsigned>(port) > kMaxPort) throw std::out_of_range("Port number out of range");
-  claimServoPort(port);
+  mock::checkDevicePort(port, kMaxPort);
+  ConstructorPortClaim claim(claimServoPort, releaseServoPort, port);
   MockHardware::instance().ensureInitialized();
+  claim.keep();
 }
 
 Servo::~Servo() { releaseServoPort(port); }
@@ -63,7 +60,9 @@ void Servo::setSmoothPosition(float target_deg, float, int) { setPosition(target
 
 void Servo::fullyDisableAll() {
   MockHardware& hw = MockHardware::instance();
-  for (std::uint8_t p = 0; p < 4; ++p) hw.setServo(p, mock::FULLY_DISABLED, 0);
+  for (std::size_t p = 0; p < MockHardware::kServoSlots; ++p) {
+    hw.setServo(modelPort(p), mock::FULLY_DISABLED, 0);
+  }
 }
 
 }  // namespace corvex::hal::servo

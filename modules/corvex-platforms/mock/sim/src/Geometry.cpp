@@ -242,7 +242,9 @@ float castRay(float x, float y, float angle, float max_range, const std::vector<
 bool isOnLine(const World& world, float x, float y) {
   for (const WorldElement& e : world.elements) {
     if (e.type != ElementType::LINE) continue;
-    const float threshold = std::max(e.width * 0.5f, 0.75f);
+    // Written so that a NaN width gives 0.75, as a NaN wall thickness counts as 0.
+    const float half_width = e.width * 0.5f;
+    const float threshold = half_width > 0.75f ? half_width : 0.75f;
     const float ex = e.x2 - e.x1;
     const float ey = e.y2 - e.y1;
     const float wx = x - e.x1;

@@ -2,17 +2,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
+#include <tuple>
 
 #include "SimMath.hpp"
+#include "corvex/platforms/mock/FloatToInt.hpp"
 
 namespace corvex::platforms::mock {
 
-using sim_detail::roundToInt32;
 using sim_detail::wrapAngle;
 
 namespace {
 
 constexpr float kStill = 1e-4f;  // wheel speeds and targets at or below this count as zero
+
+constexpr std::size_t kWheelTargets = std::tuple_size_v<decltype(Simulator::wheel_target)>;
 
 float signOf(float value) { return value > 0.0f ? 1.0f : -1.0f; }
 
@@ -42,7 +47,21 @@ int wheelOfPort(const RobotConfig& config, std::uint8_t port) {
   return -1;
 }
 
+void checkMotorPort(std::uint8_t port, const std::string& field) {
+  if (port < kWheelTargets) return;
+  throw std::invalid_argument("RobotConfig." + field + " must be a motor port 0 to 3, not " +
+                              std::to_string(port));
+}
+
 }  // namespace
+
+void validateRobotConfig(const RobotConfig& config) {
+  checkMotorPort(config.left_port, "left_port");
+  checkMotorPort(config.right_port, "right_port");
+  for (std::size_t i = 0; i < config.mecanum_ports.size(); ++i) {
+    checkMotorPort(config.mecanum_ports[i], "mecanum_ports[" + std::to_string(i) + "]");
+  }
+}
 
 SimPose composePose(const SimPose& p, float dx, float dy, float dtheta) {
   const float c = std::cos(p.heading);

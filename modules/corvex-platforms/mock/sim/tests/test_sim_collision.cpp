@@ -47,9 +47,9 @@ TEST_P(SimFreeMove, StepsAtMostOneCentimetreAndFiveDegrees) {
   ASSERT_EQ(path.size(), c.path.size());
   for (std::size_t i = 0; i < path.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_FLOAT_EQ(path[i].x, c.path[i].x);
-    EXPECT_FLOAT_EQ(path[i].y, c.path[i].y);
-    EXPECT_FLOAT_EQ(path[i].heading, c.path[i].heading);
+    EXPECT_EQ(path[i].x, c.path[i].x);
+    EXPECT_EQ(path[i].y, c.path[i].y);
+    EXPECT_EQ(path[i].heading, c.path[i].heading);
   }
 }
 

@@ -122,8 +122,12 @@ TEST_P(SimMotorLag, OneStepFromRestFollowsTheFirstOrderLag) {
   sim.setMotorPower(1, 50);
   sim.step(c.dt);
   const float target = 10.0f;
-  const float expected = target * (1.0f - std::exp(-c.dt / std::max(c.time_constant, 1e-4f)));
-  EXPECT_FLOAT_EQ(sim.wheel_speed[0], expected);
+  const float alpha = std::exp(-c.dt / std::max(c.time_constant, 1e-4f));
+  EXPECT_NEAR(sim.wheel_speed[0], target * (1.0f - alpha), 1e-5f);
+  // Exactly the step's own order of operations: from rest without friction the new speed is
+  // 0 + (k * (target - 0) - 0 * 0 - 1 * 0) * dt, which rounds differently from the lag above.
+  const float k = (1.0f - alpha) / std::max(c.dt, 1e-6f);
+  EXPECT_EQ(sim.wheel_speed[0], 0.0f + (k * (target - 0.0f) - 0.0f * 0.0f - 1.0f * 0.0f) * c.dt);
   EXPECT_EQ(sim.wheel_speed[1], sim.wheel_speed[0]);
   EXPECT_EQ(sim.wheel_angle[0], sim.wheel_speed[0] * c.dt);
   // Equal wheels: straight along the heading without turning.

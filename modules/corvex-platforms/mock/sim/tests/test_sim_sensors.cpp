@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -19,6 +20,7 @@ auto operator<<(std::ostream& os, const Case& c) -> decltype(c.name, os) {
 }
 
 constexpr float kPi = 3.1415927f;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr std::uint8_t kPort = 2;
 
 Simulator withSensor(SimSensor sensor, SimPose pose, World world = {}) {
@@ -132,6 +134,9 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"BeforeTheStart", {-0.7f, 50, 0}, lineSensor(), box(10, 20), kThinLine, 0},
         LineCase{"WideLineHalfWidth", {60, 51.9f, 0}, lineSensor(), box(10, 20), {line(0, 50, 120, 50, 4)}, 0},
         LineCase{"WideLineOutside", {60, 52.1f, 0}, lineSensor(), box(10, 20), {line(0, 50, 120, 50, 4)}, 1023},
+        // A NaN width counts as a thin line, as a NaN wall thickness counts as 0.
+        LineCase{"NaNWidthAt0p75", {60, 50.75f, 0}, lineSensor(), box(10, 20), {line(0, 50, 120, 50, kNaN)}, 0},
+        LineCase{"NaNWidthAt0p8", {60, 50.8f, 0}, lineSensor(), box(10, 20), {line(0, 50, 120, 50, kNaN)}, 1023},
         LineCase{"WallsAreNotLines", {60, 50, 0}, lineSensor(), box(10, 20), {wall(0, 50, 120, 50)}, 1023},
         LineCase{"SecondLineCounts", {60, 50, 0}, lineSensor(), box(10, 20),
                  {line(0, 0, 10, 0), line(60, 0, 60, 100)}, 0},

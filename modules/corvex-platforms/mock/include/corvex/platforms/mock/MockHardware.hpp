@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -86,12 +87,18 @@ class MockHardware {
   // Takes ownership of a configured simulator and turns auto-advance on. A given clock replaces
   // the current one. Either way the advance restarts from the clock's value now, so the first
   // reading steps by the time since attaching, not since the clock's zero. The origin becomes
-  // the simulator's current pose.
+  // the simulator's current pose. Once attached, the simulator stays until the model is
+  // destroyed: an empty simulator or one whose drive names a port outside 0 to 3 is refused
+  // with std::invalid_argument, a second attach with std::runtime_error, each changing nothing.
   void attachSimulator(std::unique_ptr<Simulator> sim, std::function<double()> clock = {});
 
+  // Motor and servo slots: ports 0 to 3. Devices accept port 4 too, which has no slot.
+  static constexpr std::size_t kMotorSlots = 4;
+  static constexpr std::size_t kServoSlots = 4;
+
   std::mutex state_mutex;
-  std::array<MockMotorState, 4> motors{};
-  std::array<MockServoState, 4> servos{};
+  std::array<MockMotorState, kMotorSlots> motors{};
+  std::array<MockServoState, kServoSlots> servos{};
   std::array<std::uint16_t, 6> analog{512, 512, 512, 512, 512, 512};
   std::uint16_t digital = 0;
 

@@ -109,6 +109,11 @@ struct WallContact {
   bool hit = false;
 };
 
+// Throws std::invalid_argument naming the field when left_port, right_port or an entry of
+// mecanum_ports lies outside 0 to 3, whatever the drive type: such a wheel would have no target
+// and silently never move.
+void validateRobotConfig(const RobotConfig& config);
+
 // Move in the robot's frame; the heading is wrapped into [-pi, pi].
 SimPose composePose(const SimPose& p, float dx, float dy, float dtheta);
 
