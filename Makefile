@@ -50,7 +50,8 @@ test-sanitize: bootstrap
 	$(call cmake_build,$(TSAN_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZINTRA_SANITIZE=thread,zintra_tsan_tests)
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure --no-tests=error -L concurrency -j $(JOBS)
 
-# `pip install .` into a fresh virtual environment, then imports from outside the checkout.
+# `pip install .` into a fresh virtual environment, then imports from outside the checkout and a
+# check of the libraries each installed module needs at run time.
 test-install: bootstrap
 	rm -rf build-install
 	$(PY) -m venv build-install/venv
@@ -65,11 +66,22 @@ clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) build-install
 
 define INSTALL_CHECK
-import importlib, pkgutil, zintra
+import importlib, os, pkgutil, re, subprocess, zintra
+# An installed module may load the C and C++ runtimes only; CPython supplies the rest.
+allowed = re.compile(r"(libc|libm|libdl|libpthread|librt)\.so\.\d+|ld-linux-[\w-]+\.so\.\d+"
+                     r"|libstdc\+\+\.so\.6|libgcc_s\.so\.1")
 names = sorted(m.name for m in pkgutil.iter_modules(zintra.__path__))
 assert "foundation" in names, names
+unexpected = []
 for name in names:
-    importlib.import_module("zintra." + name)
+    path = importlib.import_module("zintra." + name).__file__
+    dynamic = subprocess.run(["readelf", "-d", path], check=True, capture_output=True, text=True,
+                             env=dict(os.environ, LC_ALL="C")).stdout
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)
+    assert needed, f"no NEEDED entries read from {path}"
+    print(f"zintra.{name} needs:", " ".join(needed))
+    unexpected += [f"zintra.{name}: {lib}" for lib in needed if not allowed.fullmatch(lib)]
+assert not unexpected, "libraries outside the C and C++ runtimes: " + ", ".join(unexpected)
 print("installed and imported:", ", ".join(names))
 endef
 export INSTALL_CHECK

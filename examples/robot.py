@@ -33,7 +33,10 @@ def log(level, message):
 
 
 def main():
-    # Only this program's folder logs at info; everything else from warnings up.
+    # zintra.foundation's filters: lines logged from this program's folder pass from info up, any
+    # other line logged through zintra.foundation from warnings up. zintra.hal and
+    # zintra.velquist filter their own lines, out of reach of these calls: their info lines
+    # (p.Motor, h.Platform) still show.
     foundation.set_global_level(foundation.Level.warn)
     foundation.set_package_level(pathlib.Path(__file__).parent.name, foundation.Level.info)
 

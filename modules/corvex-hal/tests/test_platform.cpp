@@ -78,6 +78,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "Platform probe: OK\n  - imu: ok (it's {} (odd)\nline)\n"}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// Statuses come from a call, not from braces inside the case: GCC 12 at -O3 reports a false
+// -Wmaybe-uninitialized for a string nested two aggregates deep in a temporary.
+ComponentStatus makeStatus(Component component, bool ok, const char* detail) {
+  return {component, ok, detail};
+}
+
 struct StatusCase {
   const char* label;
   ComponentStatus status;
@@ -93,14 +99,15 @@ TEST_P(StatusTextTest, MatchesPythonRepr) {
 INSTANTIATE_TEST_SUITE_P(
     Statuses, StatusTextTest,
     testing::Values(
-        StatusCase{"Ok", {Component::IMU, true, "mock: ok"},
+        StatusCase{"Ok", makeStatus(Component::IMU, true, "mock: ok"),
                    "<ComponentStatus imu ok=True detail='mock: ok'>"},
-        StatusCase{"Failed", {Component::STM32_BRIDGE, false, "mock: forced failure"},
+        StatusCase{"Failed", makeStatus(Component::STM32_BRIDGE, false, "mock: forced failure"),
                    "<ComponentStatus stm32_bridge ok=False detail='mock: forced failure'>"},
-        StatusCase{"EmptyDetail", {Component::MOTORS, false, ""},
+        StatusCase{"EmptyDetail", makeStatus(Component::MOTORS, false, ""),
                    "<ComponentStatus motors ok=False>"},
-        StatusCase{"UnknownComponent", {raw(9), true, ""}, "<ComponentStatus unknown ok=True>"},
-        StatusCase{"QuotesNotEscaped", {Component::IMU, true, "a'b"},
+        StatusCase{"UnknownComponent", makeStatus(raw(9), true, ""),
+                   "<ComponentStatus unknown ok=True>"},
+        StatusCase{"QuotesNotEscaped", makeStatus(Component::IMU, true, "a'b"),
                    "<ComponentStatus imu ok=True detail='a'b'>"}),
     [](const auto& info) { return std::string(info.param.label); });
 
