@@ -17,6 +17,9 @@ namespace logging::detail {
 
 namespace {
 
+// Within this many bytes of the limit the file is looked up by name before each line.
+constexpr std::uint64_t near_limit = 64 * 1024;
+
 std::string error_text(int error) { return std::strerror(error); }
 
 // Held for rotation only; lines are appended without it, since appends of whole lines to a
@@ -145,6 +148,20 @@ std::uint64_t SharedFileSink::follow_current_file() {
   return static_cast<std::uint64_t>(status.st_size);
 }
 
+std::uint64_t SharedFileSink::current_size() {
+  // The end of the open file is its real size, whoever wrote it. Looking the file up by name
+  // costs as much as the write itself, so it is done only near the limit, where every file that
+  // another sink rotated away lies (it was rotated because a line no longer fitted), and now
+  // and then for a file removed or replaced by hand.
+  const off_t end = lseek(fd_, 0, SEEK_END);
+  if (++lines_since_lookup_ < lookup_every && end >= 0 &&
+      static_cast<std::uint64_t>(end) + near_limit < max_size_) {
+    return static_cast<std::uint64_t>(end);
+  }
+  lines_since_lookup_ = 0;
+  return follow_current_file();
+}
+
 bool SharedFileSink::rotate_files() {
   for (std::size_t index = max_files_; index > 0; --index) {
     const std::string source = name_of(index - 1);
@@ -209,7 +226,7 @@ void SharedFileSink::write_line(const char* data, std::size_t size) {
   if (generation_ != fork_generation.load(std::memory_order_relaxed)) {
     reopen_folder_in_this_process();
   }
-  const std::uint64_t current = follow_current_file();
+  const std::uint64_t current = current_size();
   if (current > 0 && current + size > max_size_) {
     rotate_if_still_due(size);
   }

@@ -37,6 +37,7 @@ class SharedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   void write_line(const char* data, std::size_t size);
+  std::uint64_t current_size();
   std::uint64_t follow_current_file();
   void rotate_if_still_due(std::size_t line_size);
   bool rotate_files();
@@ -58,6 +59,8 @@ class SharedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::uint64_t fd_device_ = 0;
   std::uint64_t fd_inode_ = 0;
   std::uint64_t generation_ = 0;
+  static constexpr unsigned lookup_every = 256;
+  unsigned lines_since_lookup_ = 0;
   // Each kind of failure is reported once until that operation works again.
   bool write_failing_ = false;
   bool rotation_failing_ = false;
