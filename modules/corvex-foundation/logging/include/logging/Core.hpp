@@ -8,8 +8,10 @@
 namespace logging {
 
 // One set per module: every module that links this library has its own copy.
-extern std::atomic<bool> initialized;  // set once init has run (also when it failed), cleared by shutdown
-extern std::atomic<bool> shut_down;    // set by shutdown, never cleared
+// Set once init has run, also when it failed (so it is not tried again); cleared by shutdown.
+extern std::atomic<bool> initialized;
+// Set by shutdown, never cleared: filtered calls stay silent for the rest of the process.
+extern std::atomic<bool> shut_down;
 
 // Starts logging for this module: log folder, console and rotating file sinks, the logger "core"
 // and its periodic flush. Runs its body once between two shutdowns; a caller arriving while
