@@ -101,9 +101,15 @@ def test_processes_share_the_file_and_its_rotation(run_python, tmp_path, how):
         procs = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), tag],
                                   cwd=tmp_path, env=env, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.PIPE, text=True) for tag in ("wa", "wb")]
-        for proc in procs:
-            _, err = proc.communicate(timeout=120)
-            assert proc.returncode == 0, err
+        try:
+            for proc in procs:
+                _, err = proc.communicate(timeout=120)
+                assert proc.returncode == 0, err
+        finally:
+            for proc in procs:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
         children = []
         tags = ["wa", "wb"]
     for child in children:
@@ -165,8 +171,7 @@ SIGNAL_PROGRAM = """
 ], ids=["hal-sigterm", "hal-sigint", "foundation-sigterm", "os-exit", "normal-exit"])
 def test_every_line_logged_before_a_signal_or_exit_is_in_the_file(run_python, prelude, end,
                                                                   returncode):
-    child = run_python(textwrap.dedent(SIGNAL_PROGRAM).format(
-        prelude=prelude, end=end.replace("\n", "\n")))
+    child = run_python(textwrap.dedent(SIGNAL_PROGRAM).format(prelude=prelude, end=end))
     assert child.returncode == returncode, child.stderr
     lines, _ = all_lines(child.cwd)
     assert_well_formed(lines)
