@@ -58,3 +58,25 @@ def test_forked_child_ends_normally_and_logs(run_python, parent, child, outcome)
     assert outcome in result.stdout.splitlines(), result.stdout + result.stderr
     assert "terminate called" not in result.stderr
     assert len(result.log_lines("| child line")) == 1, result.log
+
+
+@pytest.mark.parametrize("prelude", ["", "import zintra.hal"], ids=["foundation", "hal"])
+def test_pool_workers_lines_reach_the_file(run_python, prelude):
+    # Pool workers leave with os._exit: a line still in a buffer then would be lost.
+    child = run_python(f"""
+        import multiprocessing
+        import zintra.foundation as f
+        {prelude}
+        f.initialize_logging()
+        def work(i):
+            f.info(f"worker line {{i}}")
+            return i
+        pool = multiprocessing.get_context("fork").Pool(2)
+        assert pool.map(work, range(20)) == list(range(20))
+        pool.close()
+        pool.join()
+    """, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.count("| worker line ") == 20
+    assert sorted(int(line.rsplit(" ", 1)[1]) for line in child.log_lines("| worker line ")) \
+        == list(range(20))

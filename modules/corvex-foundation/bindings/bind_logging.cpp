@@ -133,9 +133,7 @@ void bindLogging(py::module_& m) {
       "_log_filtered",
       [](logging::Level level, NullableText filepath, NullableText message) {
         const char* path = text_or_empty(filepath);
-        if (logging::is_enabled_for(level, path)) {
-          logging::log_with_source(level, path, text_or_empty(message));
-        }
+        logging::log_formatted(level, path, path, std::string_view(text_or_empty(message)));
       },
       py::arg("level"), py::arg("filepath"), py::arg("message"), log_filtered_doc);
 }

@@ -1,20 +1,20 @@
 #include "logging/Core.hpp"
 
-#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <pthread.h>
 #include <stdexcept>
 #include <utility>
 
-#include <spdlog/details/registry.h>
+#include <spdlog/details/console_globals.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "Flusher.hpp"
+#include "SharedFileSink.hpp"
 #include "State.hpp"
 #include "logging/ElapsedTimeFormatter.hpp"
 #include "logging/SourceFileFormatter.hpp"
@@ -25,8 +25,7 @@ std::atomic<bool> initialized{false};
 std::atomic<bool> shut_down{false};
 
 namespace detail {
-std::atomic<bool> state_gone{false};
-std::atomic<bool> starting{false};
+void (*lazy_start_probe)() = nullptr;
 }  // namespace detail
 
 namespace {
@@ -39,28 +38,79 @@ constexpr const char* line_pattern = "%Y-%m-%d %H:%M:%S | %E | %^%-8l%$ | %* | %
 constexpr const char* no_core_message =
     "logging::init() must be called before using logging::core()";
 
-// Never destroyed, so that init and shutdown stay usable from exit handlers.
-std::mutex& init_mutex() {
-  static std::mutex* const mutex = new std::mutex;
-  return *mutex;
-}
-
-// Constructed right after the registry, hence destroyed right before it at exit.
-struct ExitWatch {
-  ExitWatch() {
-    spdlog::details::registry::instance();
-    detail::construct_filter_tables();
-    detail::construct_repository_root_cache();
-  }
-  ~ExitWatch() {
-    detail::state_gone.store(true, std::memory_order_release);
-    detail::stop_flusher();
-  }
-  ExitWatch(const ExitWatch&) = delete;
-  ExitWatch& operator=(const ExitWatch&) = delete;
+// The module's logging state. Never destroyed, so that exit handlers log like any other code
+// whatever the order of static destruction; nothing in it holds unwritten lines.
+struct CoreState {
+  // Start, shutdown and the lazy start; the start runs its body under it.
+  std::mutex init_mutex;
+  // The handles below; log calls copy them and write through the copy.
+  std::mutex logger_mutex;
+  std::shared_ptr<spdlog::logger> core;
+  std::shared_ptr<spdlog::logger> writer;
+  std::shared_ptr<detail::SharedFileSink> file_sink;
+  // The file sink the fork handler holds locked across fork.
+  detail::SharedFileSink* sink_held_for_fork = nullptr;
 };
 
-void run_init_steps() {
+CoreState* created_state = nullptr;
+
+// Every lock a logging call may hold is taken before fork and released in both processes, so a
+// child never inherits one locked by a thread it does not have.
+void lock_for_fork() {
+  CoreState& state = *created_state;
+  state.init_mutex.lock();
+  detail::lock_flusher_for_fork();
+  state.logger_mutex.lock();
+  state.sink_held_for_fork = state.file_sink.get();
+  if (state.sink_held_for_fork != nullptr) {
+    state.sink_held_for_fork->lock_for_fork();
+  }
+}
+
+void unlock_after_fork() {
+  CoreState& state = *created_state;
+  if (state.sink_held_for_fork != nullptr) {
+    state.sink_held_for_fork->unlock_after_fork();
+  }
+  state.logger_mutex.unlock();
+  detail::unlock_flusher_after_fork();
+  state.init_mutex.unlock();
+}
+
+void unlock_in_child() {
+  unlock_after_fork();
+  // The console may have been written by a thread of the parent at the fork; the C library
+  // resets its own stream locks in the child the same way.
+  new (&spdlog::details::console_mutex::mutex()) std::mutex;
+  detail::fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+CoreState& state() {
+  static CoreState* const created = [] {
+    created_state = new CoreState;
+    pthread_atfork(lock_for_fork, unlock_after_fork, unlock_in_child);
+    return created_state;
+  }();
+  return *created;
+}
+
+// Like spdlog's own default logger: console only, spdlog's line pattern, level info.
+std::shared_ptr<spdlog::logger> plain_console_logger() {
+  static auto* const logger = new std::shared_ptr<spdlog::logger>(std::make_shared<spdlog::logger>(
+      "", std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>()));
+  return *logger;
+}
+
+void publish(CoreState& state, std::shared_ptr<spdlog::logger> core,
+             std::shared_ptr<spdlog::logger> writer,
+             std::shared_ptr<detail::SharedFileSink> file_sink) {
+  std::lock_guard<std::mutex> lock(state.logger_mutex);
+  state.core = std::move(core);
+  state.writer = std::move(writer);
+  state.file_sink = std::move(file_sink);
+}
+
+void run_init_steps(CoreState& state) {
   start_time.store(steady_now_ns(), std::memory_order_release);
 
   const std::filesystem::path folder{log_folder};
@@ -70,8 +120,8 @@ void run_init_steps() {
       std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(spdlog::color_mode::automatic);
   console->set_level(spdlog::level::trace);
 
-  auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-      (folder / log_file).string(), max_file_size, rotated_files, false);
+  auto file =
+      std::make_shared<detail::SharedFileSink>(folder, log_file, max_file_size, rotated_files);
   file->set_level(spdlog::level::trace);
 
   // The custom flags must exist before set_pattern compiles the pattern.
@@ -86,61 +136,85 @@ void run_init_steps() {
   logger->set_level(spdlog::level::trace);
   logger->flush_on(spdlog::level::warn);
 
-  spdlog::set_default_logger(logger);
+  publish(state, logger, logger, file);
   detail::start_flusher(logger);
 
   logger->info("Logging to directory: {}", std::filesystem::absolute(folder).string());
 }
 
-}  // namespace
-
-void prepare_exit_safe_state() {
-  if (detail::logging_state_gone()) {
-    return;
+// With the init mutex held and logging not started. Whatever happens, the start is not tried
+// again until a shutdown.
+void run_init(CoreState& state) {
+  struct MarkStarted {
+    ~MarkStarted() { initialized.store(true, std::memory_order_release); }
+  } mark_started;
+  try {
+    run_init_steps(state);
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(state.logger_mutex);
+    if (!state.writer) {
+      state.writer = plain_console_logger();
+    }
+    throw;
   }
-  static ExitWatch watch;
 }
 
+}  // namespace
+
+namespace detail {
+
+bool start_lazily() {
+  if (lazy_start_probe != nullptr) {
+    lazy_start_probe();
+  }
+  CoreState& core_state = state();
+  std::lock_guard<std::mutex> lock(core_state.init_mutex);
+  // Checked again here: a shutdown that ran since the caller looked must keep it silent.
+  if (shut_down.load(std::memory_order_acquire)) {
+    return false;
+  }
+  if (!initialized.load(std::memory_order_acquire)) {
+    run_init(core_state);
+  }
+  return true;
+}
+
+std::shared_ptr<spdlog::logger> writer() {
+  CoreState& core_state = state();
+  std::lock_guard<std::mutex> lock(core_state.logger_mutex);
+  return core_state.writer;
+}
+
+}  // namespace detail
+
+void prepare_exit_safe_state() { state(); }
+
 void init() {
-  if (detail::logging_state_gone()) {
-    return;
+  CoreState& core_state = state();
+  std::lock_guard<std::mutex> lock(core_state.init_mutex);
+  if (!initialized.load(std::memory_order_acquire)) {
+    run_init(core_state);
   }
-  prepare_exit_safe_state();
-  std::lock_guard<std::mutex> lock(init_mutex());
-  if (initialized.load()) {
-    return;
-  }
-  detail::starting.store(true);
-  initialized.store(true);
-  struct Finished {
-    ~Finished() { detail::starting.store(false, std::memory_order_release); }
-  } finished;
-  run_init_steps();
 }
 
 std::shared_ptr<spdlog::logger> core() {
-  if (!detail::logging_state_gone()) {
-    prepare_exit_safe_state();
-    detail::restart_flusher_after_fork();
-    if (auto logger = spdlog::get("core")) {
-      return logger;
-    }
+  detail::restart_flusher_after_fork();
+  CoreState& core_state = state();
+  std::lock_guard<std::mutex> lock(core_state.logger_mutex);
+  if (!core_state.core) {
+    throw std::runtime_error(no_core_message);
   }
-  throw std::runtime_error(no_core_message);
+  return core_state.core;
 }
 
 void shutdown() {
-  shut_down.store(true);
-  if (detail::logging_state_gone()) {
-    initialized.store(false);
-    return;
-  }
-  prepare_exit_safe_state();
-  // Serialised with init, so a start that is under way is not torn down half-built.
-  std::lock_guard<std::mutex> lock(init_mutex());
+  CoreState& core_state = state();
+  std::lock_guard<std::mutex> lock(core_state.init_mutex);
+  shut_down.store(true, std::memory_order_release);
   detail::stop_flusher();
-  spdlog::shutdown();
-  initialized.store(false);
+  // Calls that copied a handle finish their line with it; the file closes with the last copy.
+  publish(core_state, nullptr, nullptr, nullptr);
+  initialized.store(false, std::memory_order_release);
 }
 
 void initialize_timer() { start_time.store(steady_now_ns(), std::memory_order_release); }

@@ -14,15 +14,11 @@
 
 #include "State.hpp"
 #include "logging/Core.hpp"
+#include "logging/PathShortening.hpp"
 
 namespace logging {
 
 namespace {
-
-std::string_view file_name_part(std::string_view path) {
-  const std::size_t separator = path.find_last_of("/\\");
-  return separator == std::string_view::npos ? path : path.substr(separator + 1);
-}
 
 struct TextHash {
   using is_transparent = void;
@@ -88,21 +84,12 @@ FilterTables& filter_tables() {
   return *tables;
 }
 
-// At library load, before any exit handler of the module can be registered; starts no logging.
-[[maybe_unused]] const bool prepared_at_load = (prepare_exit_safe_state(), true);
-
 }  // namespace
 
-namespace detail {
-void construct_filter_tables() { filter_tables(); }
-}  // namespace detail
-
 bool is_enabled_for(Level level, const char* filepath) {
-  // The registry loses its default logger only through shutdown, which sets shut_down first.
-  if (detail::logging_state_gone() || shut_down.load(std::memory_order_acquire)) {
+  if (!detail::ensure_started()) {
     return false;
   }
-  detail::ensure_started();
 
   const std::string_view path = filepath != nullptr ? filepath : "";
   const std::size_t hash = TextHash{}(path);

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <pthread.h>
 #include <thread>
 
 namespace logging::detail {
@@ -48,23 +47,9 @@ struct FlusherState {
   std::atomic<std::uint64_t> generation{0};
 };
 
-FlusherState* created_state = nullptr;
-
-void lock_for_fork() { created_state->mutex.lock(); }
-void unlock_in_parent() { created_state->mutex.unlock(); }
-void unlock_in_child() {
-  created_state->mutex.unlock();
-  fork_generation.fetch_add(1, std::memory_order_relaxed);
-}
-
 // Never destroyed: the exit handlers of a module may still start or stop logging.
 FlusherState& state() {
-  static FlusherState* const flusher = [] {
-    created_state = new FlusherState;
-    // Held across fork so that the child never inherits it locked; the child only counts.
-    pthread_atfork(lock_for_fork, unlock_in_parent, unlock_in_child);
-    return created_state;
-  }();
+  static FlusherState* const flusher = new FlusherState;
   return *flusher;
 }
 
@@ -145,5 +130,8 @@ void restart_flusher_after_fork() {
                              std::memory_order_relaxed);
   }
 }
+
+void lock_flusher_for_fork() { state().mutex.lock(); }
+void unlock_flusher_after_fork() { state().mutex.unlock(); }
 
 }  // namespace logging::detail

@@ -24,4 +24,8 @@ void stop_flusher();
 // the logging calls, never from the fork handler.
 void restart_flusher_after_fork();
 
+// Held across fork by the fork handler.
+void lock_flusher_for_fork();
+void unlock_flusher_after_fork();
+
 }  // namespace logging::detail

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include <spdlog/spdlog.h>
+#include <spdlog/logger.h>
 
 #include "Flusher.hpp"
 #include "State.hpp"
@@ -38,14 +38,13 @@ spdlog::level::level_enum to_spdlog_level(Level level) {
 }
 
 void log_with_source(Level level, const char* filepath, std::string_view message) {
-  if (detail::logging_state_gone() || shut_down.load(std::memory_order_acquire)) {
+  if (!detail::ensure_started()) {
     return;
   }
-  detail::ensure_started();
   detail::restart_flusher_after_fork();
   // Our own reference keeps logger and sinks alive should shutdown run meanwhile.
-  const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger();
-  if (!logger) {
+  const std::shared_ptr<spdlog::logger> logger = detail::writer();
+  if (!logger || shut_down.load(std::memory_order_acquire)) {
     return;
   }
   const SourceFileScope scope(filepath != nullptr ? filepath : "");

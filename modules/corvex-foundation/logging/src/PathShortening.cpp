@@ -8,8 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "State.hpp"
-
 namespace logging {
 
 namespace {
@@ -40,11 +38,6 @@ const std::optional<std::string>& repository_root() {
   RepositoryRootCache& cache = repository_root_cache();
   std::call_once(cache.computed, [&cache] { cache.root = find_repository_root(); });
   return cache.root;
-}
-
-std::string_view basename_of(std::string_view path) {
-  const std::size_t separator = path.find_last_of("/\\");
-  return separator == std::string_view::npos ? path : path.substr(separator + 1);
 }
 
 // display_path as a view of `path`, of `storage` (when separators had to change) or of a
@@ -93,21 +86,11 @@ void abbreviate(std::string_view text, spdlog::memory_buf_t& dest) {
 
 }  // namespace
 
-namespace detail {
-void construct_repository_root_cache() { repository_root_cache(); }
-}  // namespace detail
-
 const char* file_basename(const char* path) {
   if (path == nullptr) {
     return path;
   }
-  const char* name = path;
-  for (const char* p = path; *p != '\0'; ++p) {
-    if (*p == '/' || *p == '\\') {
-      name = p + 1;
-    }
-  }
-  return name;
+  return file_name_part(path).data();
 }
 
 void abbreviate_path(const char* path, spdlog::memory_buf_t& dest) {
@@ -149,7 +132,7 @@ void shorten_source_path(const char* path, spdlog::memory_buf_t& dest) {
     if (after < text.size() && text[after] != '/') {
       dest.push_back(text[after]);
       dest.push_back('.');
-      append(dest, basename_of(text));
+      append(dest, file_name_part(text));
       return;
     }
   }

@@ -1,31 +1,34 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
+
+#include <spdlog/logger.h>
 
 #include "logging/Core.hpp"
 
 namespace logging::detail {
 
-// Set just before this module's spdlog registry is destroyed at exit. From then on every logging
-// call returns without touching the registry or anything it owns.
-extern std::atomic<bool> state_gone;
+// Starts logging unless it has started or was shut down, checking both again under the init
+// mutex; false once logging was shut down. A failed start throws here, once.
+bool start_lazily();
 
-// Set while the body of init runs, so that a caller who sees `initialized` already set still
-// waits for the state that body leaves.
-extern std::atomic<bool> starting;
-
-inline bool logging_state_gone() noexcept { return state_gone.load(std::memory_order_acquire); }
-
-// The lazy start of the two filtered calls.
-inline void ensure_started() {
-  if (initialized.load(std::memory_order_acquire) && !starting.load(std::memory_order_acquire)) {
-    return;
+// The lazy start of the two filtered calls; false when they must stay silent.
+inline bool ensure_started() {
+  if (shut_down.load(std::memory_order_acquire)) {
+    return false;
   }
-  init();
+  if (initialized.load(std::memory_order_acquire)) {
+    return true;
+  }
+  return start_lazily();
 }
 
-// Construct, on first use, objects that are never destroyed.
-void construct_filter_tables();
-void construct_repository_root_cache();
+// What the filtered calls write to: the logger "core", or, after a start that failed before
+// "core" existed, spdlog's plain console logger. Empty when logging is not started.
+std::shared_ptr<spdlog::logger> writer();
+
+// Test hook: when set, the lazy start calls it after its first check, before the init mutex.
+extern void (*lazy_start_probe)();
 
 }  // namespace logging::detail

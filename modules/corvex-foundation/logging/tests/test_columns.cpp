@@ -106,6 +106,8 @@ TEST_F(SourceColumn, ShortenedPathFilledToThirtyBytes) {
       {"", std::string(30, ' ')},
       {"x/corvex/", std::string(30, ' ')},
       {"modules/corvex-hal/src/Analog", "h.Analog" + std::string(22, ' ')},
+      // Same length as the row before: the thread's memo of the last path must not answer.
+      {"modules/corvex-hal/src/Servos", "h.Servos" + std::string(22, ' ')},
       {exact_path.c_str(), std::string(30, 'e')},
       {long_path.c_str(), long_name},  // longer stays whole
       // Bytes are counted: four two-byte characters take eight of the thirty.

@@ -7,11 +7,13 @@
 #include <iostream>
 #include <latch>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ChildProcess.hpp"
+#include "State.hpp"
 #include "logging/Logging.hpp"
 
 namespace {
@@ -186,6 +188,38 @@ TEST(Concurrency, ShutdownWhileOthersLogCompletesLinesOrWritesNothing) {
   EXPECT_TRUE(child.log_lines("late ").empty());
   EXPECT_TRUE(child.out_lines("late ").empty());
   EXPECT_TRUE(child.log_lines("after shutdown").empty());
+}
+
+// The whole shutdown runs between the filtered call's first look at the state and its lazy
+// start, the interleaving that used to start logging again afterwards.
+CORVEX_CHILD_SCENARIO(shutdown_inside_the_lazy_start) {
+  static std::atomic<int> probes{0};
+  logging::detail::lazy_start_probe = [] {
+    if (probes.fetch_add(1) == 0) {
+      std::thread(logging::shutdown).join();
+    }
+  };
+  const bool enabled = logging::is_enabled_for(Level::critical, "/build/corvex/w");
+  logging::log_with_source(Level::critical, "/build/corvex/w", "after shutdown");
+  bool core_threw = false;
+  try {
+    logging::core();
+  } catch (const std::runtime_error&) {
+    core_threw = true;
+  }
+  std::cout << "probes=" << probes.load() << " enabled=" << enabled
+            << " initialized=" << logging::initialized.load() << " core_threw=" << core_threw
+            << " folder=" << std::filesystem::exists(".zintra") << std::endl;
+  return 0;
+}
+
+TEST(Concurrency, AShutdownDuringTheLazyStartKeepsLoggingStopped) {
+  TempDir cwd;
+  const auto child = run_child("shutdown_inside_the_lazy_start", cwd.path());
+  ASSERT_EQ(child.exit_code, 0) << child.describe();
+  EXPECT_EQ(child.out_lines("probes=").at(0),
+            "probes=1 enabled=0 initialized=0 core_threw=1 folder=0")
+      << child.describe();
 }
 
 CORVEX_CHILD_SCENARIO(filters_while_filtering) {

@@ -43,12 +43,12 @@ CORVEX_CHILD_SCENARIO(exit_handler_relying_on_load) {
   return 0;
 }
 
-// Registered before any other static of this binary is constructed, so it runs after the
-// logging state, spdlog's registry included, has been destroyed.
-void log_after_state_is_gone() {
+// Registered before any other static of this binary is constructed, so it runs after every
+// other static has been destroyed: the logging state must still serve it.
+void log_after_everything_else() {
   const bool enabled = logging::is_enabled_for(Level::error, source);
-  logging::log_with_source(Level::error, source, "after state gone");
-  logging::log_formatted(Level::error, source, source, "after state gone {}", 2);
+  logging::log_with_source(Level::error, source, "after everything else");
+  logging::log_formatted(Level::error, source, source, "after everything else {}", 2);
   logging::init();
   bool core_threw = false;
   try {
@@ -67,14 +67,14 @@ void log_after_state_is_gone() {
 struct EarlyExitHandler {
   EarlyExitHandler() {
     const char* scenario = std::getenv("CORVEX_LOGGING_SCENARIO");
-    if (scenario != nullptr && std::strcmp(scenario, "log_after_state_is_gone") == 0) {
-      std::atexit(log_after_state_is_gone);
+    if (scenario != nullptr && std::strcmp(scenario, "log_after_everything_else") == 0) {
+      std::atexit(log_after_everything_else);
     }
   }
 };
 __attribute__((init_priority(101))) EarlyExitHandler early_exit_handler;
 
-CORVEX_CHILD_SCENARIO(log_after_state_is_gone) {
+CORVEX_CHILD_SCENARIO(log_after_everything_else) {
   logging::log_with_source(Level::info, source, "before exit");
   return 0;
 }
@@ -107,14 +107,13 @@ TEST(Exit, ALogCallFromAnExitHandlerRegisteredBeforeFirstUseIsWritten) {
   }
 }
 
-TEST(Exit, ALogCallAfterTheStateIsGoneWritesNothing) {
+TEST(Exit, TheLastExitHandlerStillLogsAndCanShutDown) {
   TempDir cwd;
-  const auto child = run_child("log_after_state_is_gone", cwd.path());
+  const auto child = run_child("log_after_everything_else", cwd.path());
   ASSERT_EQ(child.exit_code, 0) << child.describe();
   EXPECT_EQ(child.log_lines("| before exit").size(), 1u) << child.describe();
-  EXPECT_TRUE(child.log_lines("after state gone").empty()) << child.describe();
-  EXPECT_TRUE(child.out_lines("after state gone").empty()) << child.describe();
-  EXPECT_EQ(child.out_lines("late handler: enabled=0 core_threw=1").size(), 1u)
+  EXPECT_EQ(child.log_lines("| after everything else").size(), 2u) << child.describe();
+  EXPECT_EQ(child.out_lines("late handler: enabled=1 core_threw=0").size(), 1u)
       << child.describe();
 }
 

@@ -8,8 +8,10 @@
 namespace logging {
 
 // One set per module: every module that links this library has its own copy.
-extern std::atomic<bool> initialized;  // set as the first step of init, cleared by shutdown
-extern std::atomic<bool> shut_down;    // set by shutdown, never cleared
+// Set once init has run, also when it failed (so it is not tried again); cleared by shutdown.
+extern std::atomic<bool> initialized;
+// Set by shutdown, never cleared: filtered calls stay silent for the rest of the process.
+extern std::atomic<bool> shut_down;
 
 // Starts logging for this module: log folder, console and rotating file sinks, the logger "core"
 // and its periodic flush. Runs its body once between two shutdowns; a caller arriving while
@@ -25,10 +27,9 @@ void shutdown();
 // Restarts the elapsed-time column at zero.
 void initialize_timer();
 
-// Constructs, without starting logging, everything a log call made from an exit handler reaches:
-// this module's spdlog registry, the filter tables and the repository-root cache. Code that
-// registers an exit handler which logs calls this first, so that the state outlives the handler.
-// Idempotent.
+// Constructs this module's logging state without starting logging. The state is never
+// destroyed, so a log call from an exit handler is written like any other; calling this before
+// registering such a handler only moves the allocation out of exit time. Idempotent.
 void prepare_exit_safe_state();
 
 }  // namespace logging

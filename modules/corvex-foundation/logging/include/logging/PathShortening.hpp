@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <spdlog/common.h>
 
@@ -23,6 +24,12 @@ std::optional<std::string> find_repository_root();
 // Every directory piece becomes its first character and a '.', empty and "." pieces are dropped,
 // the last piece stays whole: "src/a/b" gives "s.a.b".
 void abbreviate_path(const char* path, spdlog::memory_buf_t& dest);
+
+// The text after the last '/' or '\\' of `path`, or all of it when it has neither.
+inline std::string_view file_name_part(std::string_view path) {
+  const std::size_t separator = path.find_last_of("/\\");
+  return separator == std::string_view::npos ? path : path.substr(separator + 1);
+}
 
 // Points just after the last '/' or '\\' of `path`, or at `path` when it has neither.
 const char* file_basename(const char* path);

@@ -1,0 +1,309 @@
+"""The shared log file: whole lines from every module, thread and process, rotation agreed
+between them, nothing lost at a signal, an exit or a failed write, and no path that blocks."""
+
+import os
+import pathlib
+import re
+import signal
+import stat
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from test_logging import LINE
+
+LIMIT = 5_242_880
+# Writers that check the size at the same moment may each add their line past the limit.
+SLACK = 4096
+FILES = ["corvex.log", "corvex.1.log", "corvex.2.log", "corvex.3.log"]
+
+
+def all_lines(folder):
+    """Every line of the four files, oldest file first, and the size of each file."""
+    logs = pathlib.Path(folder) / ".zintra" / "logs"
+    lines, sizes = [], {}
+    for name in reversed(FILES):
+        path = logs / name
+        if path.is_file():
+            data = path.read_bytes()
+            sizes[name] = len(data)
+            assert data == b"" or data.endswith(b"\n"), f"{name} ends in a fragment"
+            lines += data.decode().splitlines()
+    return lines, sizes
+
+
+def assert_well_formed(lines):
+    bad = [line for line in lines if not LINE.match(line)]
+    assert not bad, bad[:5]
+
+
+def numbered(lines, tag):
+    """The numbers of the lines whose message is '<tag> <n> ...'."""
+    found = [re.search(rf"\| {tag} (\d+) ", line) for line in lines]
+    return sorted(int(m[1]) for m in found if m)
+
+
+def test_modules_and_threads_never_tear_lines(run_python):
+    child = run_python("""
+        import threading
+        import zintra.foundation as f, zintra.hal as hal
+        f.initialize_logging()
+        m = hal.Motor(0)
+        def drive():
+            for i in range(1000):
+                m.brake()
+        threads = [threading.Thread(target=drive) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for i in range(3000):
+            f.info(f"pair {i} " + "x" * (i % 200))
+            m.brake()
+        for t in threads:
+            t.join()
+        del m  # brakes once more
+    """)
+    assert child.returncode == 0, child.stderr
+    lines, _ = all_lines(child.cwd)
+    assert_well_formed(lines)
+    assert numbered(lines, "pair") == list(range(3000))
+    assert sum(line.endswith("| Mock Motor port=0 brake") for line in lines) == 5001
+
+
+@pytest.mark.parametrize("how", ["fork", "two-programs"])
+def test_processes_share_the_file_and_its_rotation(run_python, tmp_path, how):
+    # Two writers of about 3.6 MB each: the file rotates while both write.
+    writer = """
+        import os, sys
+        import zintra.foundation as f, zintra.hal as hal
+        tag = sys.argv[1]
+        f.initialize_logging()
+        m = hal.Motor(0)
+        {fork}
+        for i in range(20000):
+            f.info(f"{{tag}} {{i}} " + "y" * 120)
+            if i % 1000 == 0:
+                m.brake()
+        del m  # one more brake
+        {wait}
+    """
+    if how == "fork":
+        code = writer.format(
+            fork="pid = os.fork()\n        tag = tag + ('c' if pid == 0 else 'p')",
+            wait="if pid == 0:\n            os._exit(0)\n        os.waitpid(pid, 0)")
+        children = [run_python(code, cwd=tmp_path, args=["w"])]
+        tags = ["wp", "wc"]
+    else:
+        code = writer.format(fork="", wait="")
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+        procs = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), tag],
+                                  cwd=tmp_path, env=env, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, text=True) for tag in ("wa", "wb")]
+        try:
+            for proc in procs:
+                _, err = proc.communicate(timeout=120)
+                assert proc.returncode == 0, err
+        finally:
+            for proc in procs:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+        children = []
+        tags = ["wa", "wb"]
+    for child in children:
+        assert child.returncode == 0, child.stderr
+    lines, sizes = all_lines(tmp_path)
+    assert_well_formed(lines)
+    assert "corvex.1.log" in sizes
+    assert max(sizes.values()) <= LIMIT + SLACK
+    for tag in tags:
+        assert numbered(lines, tag) == list(range(20000)), tag
+    # hal's sinks followed every rotation: their lines are in the files like all others.
+    assert sum("| Mock Motor port=0 brake" in line for line in lines) == 21 * len(tags)
+
+
+def test_a_module_follows_a_rotation_made_by_another(run_python):
+    child = run_python("""
+        import zintra.foundation as f, zintra.hal as hal
+        f.initialize_logging()
+        m = hal.Motor(0)
+        for i in range(80000):
+            f.info(f"bulk {i} " + "z" * 120)
+        a = hal.AnalogSensor(2)
+        b = hal.AnalogSensor(2)
+        m.brake()
+    """)
+    assert child.returncode == 0, child.stderr
+    lines, sizes = all_lines(child.cwd)
+    assert_well_formed(lines)
+    assert max(sizes.values()) <= LIMIT + SLACK
+    assert numbered(lines, "bulk") == list(range(80000))
+    current = (child.cwd / ".zintra" / "logs" / "corvex.log").read_text()
+    assert sum("Mock Motor ctor port=0" in line for line in lines) == 1
+    # Logged by hal after foundation's lines had rotated hal's file away.
+    for text in ("Analog port 2 is already in use!", "Mock Motor disableAll executed"):
+        assert sum(text in line for line in lines) == 1, text
+        assert text in current, text
+
+
+SIGNAL_PROGRAM = """
+    import os, signal, time
+    import zintra.foundation as f
+    {prelude}
+    f.initialize_logging()
+    for i in range(500):
+        f.info(f"before {{i}} " + "b" * 100)
+    f.warn("the warning")
+    for i in range(500, 550):
+        f.info(f"before {{i}} " + "b" * 100)
+    {end}
+"""
+
+
+@pytest.mark.parametrize("prelude, end, returncode", [
+    ("import zintra.hal", "os.kill(os.getpid(), signal.SIGTERM)\ntime.sleep(5)", -signal.SIGTERM),
+    ("import zintra.hal", "os.kill(os.getpid(), signal.SIGINT)\ntime.sleep(5)", -signal.SIGINT),
+    ("", "os.kill(os.getpid(), signal.SIGTERM)\ntime.sleep(5)", -signal.SIGTERM),
+    ("import zintra.hal", "os._exit(0)", 0),
+    ("import zintra.velquist", "pass", 0),
+], ids=["hal-sigterm", "hal-sigint", "foundation-sigterm", "os-exit", "normal-exit"])
+def test_every_line_logged_before_a_signal_or_exit_is_in_the_file(run_python, prelude, end,
+                                                                  returncode):
+    child = run_python(textwrap.dedent(SIGNAL_PROGRAM).format(prelude=prelude, end=end))
+    assert child.returncode == returncode, child.stderr
+    lines, _ = all_lines(child.cwd)
+    assert_well_formed(lines)
+    assert numbered(lines, "before") == list(range(550))
+    assert len([line for line in lines if line.endswith("| the warning")]) == 1
+
+
+def test_a_failed_write_drops_the_line_whole_and_is_reported_once(run_python):
+    # A file size limit fails writes the way a full disk does, part of a line included.
+    child = run_python("""
+        import os, resource, signal
+        import zintra.foundation as f
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        f.initialize_logging()
+        f.info("first line")
+        size = os.path.getsize(".zintra/logs/corvex.log")
+        soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size + 40, hard))
+        for i in range(5):
+            f.warn(f"lost {i} " + "l" * 200)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+        f.info("space is back")
+    """)
+    assert child.returncode == 0, child.stderr
+    lines, _ = all_lines(child.cwd)
+    assert_well_formed(lines)
+    assert [LINE.match(line)[5] for line in lines[1:]] == ["first line", "space is back"]
+    reports = [line for line in child.stderr.splitlines()
+               if "Failed writing to file .zintra/logs/corvex.log" in line]
+    assert len(reports) == 1, child.stderr
+    # The console still got every line.
+    assert child.stdout.count("| lost ") == 5
+
+
+def test_a_failed_rename_keeps_appending_and_loses_nothing(run_python, tmp_path):
+    logs = tmp_path / ".zintra" / "logs"
+    (logs / "corvex.3.log" / "inside").mkdir(parents=True)
+    prefill = b"p" * (LIMIT - 200) + b"\n"
+    (logs / "corvex.log").write_bytes(prefill)
+    (logs / "corvex.1.log").write_bytes(b"older 1\n")
+    (logs / "corvex.2.log").write_bytes(b"older 2\n")
+    child = run_python("""
+        import zintra.foundation as f
+        f.initialize_logging()
+        for i in range(100):
+            f.info(f"after {i}")
+    """, cwd=tmp_path)
+    assert child.returncode == 0, child.stderr
+    current = (logs / "corvex.log").read_bytes()
+    assert current.startswith(prefill)
+    tail = current[len(prefill):].decode().splitlines()
+    assert_well_formed(tail)
+    assert numbered([line + " " for line in tail], "after") == list(range(100))
+    assert (logs / "corvex.1.log").read_bytes() == b"older 1\n"
+    assert (logs / "corvex.2.log").read_bytes() == b"older 2\n"
+    reports = [line for line in child.stderr.splitlines() if "failed renaming" in line]
+    assert len(reports) == 1, child.stderr
+    assert "corvex.2.log" in reports[0] and "corvex.3.log" in reports[0]
+
+
+@pytest.mark.parametrize("make", [
+    lambda path: os.mkfifo(path),
+    lambda path: os.symlink("/dev/null", path),
+], ids=["fifo", "device"])
+def test_a_log_path_that_is_not_a_regular_file_fails_the_start_at_once(run_python, tmp_path,
+                                                                       make):
+    logs = tmp_path / ".zintra" / "logs"
+    logs.mkdir(parents=True)
+    make(logs / "corvex.log")
+    child = run_python("""
+        import zintra.foundation as f
+        from zintra.foundation import Level
+        for start in (f.initialize_logging,
+                      lambda: f._log_filtered(Level.warn, "/b/corvex/x", "m")):
+            try:
+                start()
+            except RuntimeError as e:
+                print("raised:", e)
+        f._log_filtered(Level.warn, "/b/corvex/x", "fallback")
+        try:
+            f.info("x")
+        except RuntimeError as e:
+            print("core:", e)
+    """, cwd=tmp_path, timeout=20)
+    assert child.returncode == 0, child.stderr
+    out = child.stdout.splitlines()
+    assert out[0] == ("raised: Failed opening file .zintra/logs/corvex.log for writing: "
+                      "not a regular file")
+    # Not tried again: the filtered calls go to spdlog's plain console logger.
+    assert out[1].endswith("] [warning] m") and out[2].endswith("] [warning] fallback")
+    assert out[3].startswith("core: logging::init() must be called")
+    assert len(out) == 4
+    assert not stat.S_ISREG((logs / "corvex.log").stat().st_mode)
+
+
+def test_console_colours_only_the_level_column_on_a_terminal(tmp_path):
+    master, slave = os.openpty()
+    env = dict(os.environ, TERM="xterm", PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent("""
+            import zintra.foundation as f
+            f.initialize_logging()
+            f.info("plain")
+            f.error("loud")
+        """)], cwd=tmp_path, env=env, stdout=slave, stderr=subprocess.PIPE)
+    os.close(slave)
+    output = b""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # the terminal closed with the child
+            break
+        if not chunk:
+            break
+        output += chunk
+    os.close(master)
+    try:
+        proc.wait(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == 0, proc.stderr.read()
+    console = output.decode().replace("\r\n", "\n").splitlines()
+    assert len(console) == 3
+    coloured = re.compile(
+        r"^([^\x1b]* \| )((?:\x1b\[[0-9;]*m)+)([a-z]+ *)\x1b\[m( \| [^\x1b]*)$")
+    for line, name in zip(console, ["info", "info", "error"]):
+        m = coloured.match(line)
+        assert m, repr(line)
+        assert m[3] == name.ljust(8), repr(line)
+        assert LINE.match(m[1] + m[3] + m[4]), repr(line)
+    # The file gets the same lines without colour.
+    logged = (tmp_path / ".zintra" / "logs" / "corvex.log").read_text()
+    assert "\x1b" not in logged and len(logged.splitlines()) == 3
