@@ -48,16 +48,6 @@ extern "C" void onTerminationSignal(int sig) { pending_signal = sig; }
 
 void disableMotorsAtExit() { disableMotorsOnce(); }
 
-// The signal's default action ends the process without flushing stdio buffers, so without this
-// the disable line (and whatever else was pending) would never reach the log file.
-void flushLog() {
-  try {
-    logging::core()->flush();
-  } catch (const std::runtime_error&) {
-    // No logger: nothing was written, so nothing is pending.
-  }
-}
-
 // Shared by the watcher and the thread that disables for it; the last one to let go frees it, so
 // a disable still blocked when the process ends touches nothing that was destroyed.
 struct DisableRun {
@@ -75,7 +65,6 @@ void disableMotorsOnceWithDeadline() {
     run = std::make_shared<DisableRun>();
     std::thread([run] {
       Motor::disableAll();
-      flushLog();
       {
         std::lock_guard<std::mutex> lock(run->mutex);
         run->done = true;
@@ -85,7 +74,6 @@ void disableMotorsOnceWithDeadline() {
   } catch (const std::exception&) {
     // No thread to spare: disable here, without the bound.
     Motor::disableAll();
-    flushLog();
     return;
   }
   std::unique_lock<std::mutex> lock(run->mutex);
