@@ -61,3 +61,38 @@ def run_python(tmp_path):
         return ChildResult(proc.returncode, proc.stdout, proc.stderr, pathlib.Path(cwd))
 
     return run
+
+
+# `setup` runs, then the process forks and the child runs `child`. The parent waits for it,
+# kills it by its PID when it has not ended after 10 s ("CHILD HUNG"), and prints
+# "CHILD STATUS <code>" with the code as subprocess reports one (negative for a signal).
+FORK_PROGRAM = """
+import os, signal, sys, time
+{setup}
+print("FORKING", flush=True)
+pid = os.fork()
+if pid == 0:
+{child}
+else:
+    deadline = time.monotonic() + 10
+    while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0:
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            ended = os.waitpid(pid, 0)
+            print("CHILD HUNG", flush=True)
+            break
+        time.sleep(0.01)
+    print("CHILD STATUS", os.waitstatus_to_exitcode(ended[1]), flush=True)
+"""
+
+
+@pytest.fixture
+def run_forked(run_python):
+    """run_forked(setup, child) runs FORK_PROGRAM in a fresh interpreter through run_python."""
+
+    def run(setup, child, **kwargs):
+        program = FORK_PROGRAM.format(setup=textwrap.dedent(setup),
+                                      child=textwrap.indent(textwrap.dedent(child), "    "))
+        return run_python(program, **kwargs)
+
+    return run

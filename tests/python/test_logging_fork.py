@@ -1,33 +1,7 @@
 """Logging in forked children: whatever the parent started, the child ends as the parent would
 and its lines reach the log file."""
 
-import textwrap
-
 import pytest
-
-# The parent forks, gives the child a few seconds and kills it by its PID when it hangs.
-FORK_PROGRAM = """
-    import os, signal, sys, time
-    {parent}
-    pid = os.fork()
-    if pid == 0:
-        {child}
-    deadline = time.monotonic() + 10
-    while True:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            break
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            print("child hung", flush=True)
-            sys.exit(0)
-        time.sleep(0.01)
-    if os.WIFEXITED(status):
-        print("child exit", os.WEXITSTATUS(status), flush=True)
-    else:
-        print("child signal", os.WTERMSIG(status), flush=True)
-"""
 
 FOUNDATION = "import zintra.foundation as f\nf.initialize_logging()\ntime.sleep(0.2)"
 HAL_MOTOR = "import zintra.hal as hal\nm = hal.Motor(0)\ndel m\ntime.sleep(0.2)"
@@ -35,27 +9,25 @@ VELQUIST = ("import zintra.foundation as f, zintra.velquist\nf.initialize_loggin
             "time.sleep(0.2)")
 
 
-@pytest.mark.parametrize("parent, child, outcome", [
-    pytest.param(FOUNDATION, "f.info('child line')\nsys.exit(0)", "child exit 0",
+@pytest.mark.parametrize("parent, child, status", [
+    pytest.param(FOUNDATION, "f.info('child line')\nsys.exit(0)", 0,
                  id="foundation-sys-exit"),
-    pytest.param(FOUNDATION, "f.info('child line')\nsys.exit(3)", "child exit 3",
+    pytest.param(FOUNDATION, "f.info('child line')\nsys.exit(3)", 3,
                  id="foundation-sys-exit-status"),
-    pytest.param(FOUNDATION, "f.info('child line')\nraise ValueError('boom')", "child exit 1",
+    pytest.param(FOUNDATION, "f.info('child line')\nraise ValueError('boom')", 1,
                  id="foundation-uncaught-exception"),
     pytest.param(FOUNDATION, "f.info('child line')\nf.shutdown_logging()\nsys.exit(0)",
-                 "child exit 0", id="foundation-shutdown-in-child"),
-    pytest.param(VELQUIST, "f.info('child line')\nsys.exit(0)", "child exit 0",
+                 0, id="foundation-shutdown-in-child"),
+    pytest.param(VELQUIST, "f.info('child line')\nsys.exit(0)", 0,
                  id="velquist-imported"),
     pytest.param(HAL_MOTOR, "import zintra.foundation as f\nf.initialize_logging()\n"
-                 "f.info('child line')\nsys.exit(0)", "child exit 0", id="hal-motor-deleted"),
+                 "f.info('child line')\nsys.exit(0)", 0, id="hal-motor-deleted"),
 ])
-def test_forked_child_ends_normally_and_logs(run_python, parent, child, outcome):
-    program = textwrap.dedent(FORK_PROGRAM).format(
-        parent=parent,
-        child=child.replace("\n", "\n    "))
-    result = run_python(program)
+def test_forked_child_ends_normally_and_logs(run_forked, parent, child, status):
+    result = run_forked(parent, child)
     assert result.returncode == 0, result.stderr
-    assert outcome in result.stdout.splitlines(), result.stdout + result.stderr
+    assert "CHILD HUNG" not in result.stdout
+    assert f"CHILD STATUS {status}\n" in result.stdout, result.stdout + result.stderr
     assert "terminate called" not in result.stderr
     assert len(result.log_lines("| child line")) == 1, result.log
 

@@ -278,28 +278,6 @@ def test_reliability_signals_while_two_threads_drive(tmp_path):
           f"median {statistics.median(latencies):.2f} ms, max {latencies[-1]:.2f} ms")
 
 
-FORK_PROGRAM = """
-import os, signal, sys, threading, time
-import zintra.hal as hal
-{setup}
-print("FORKING", flush=True)
-pid = os.fork()
-if pid == 0:
-{ending}
-else:
-    # Hang guard: a child that has not ended after 10 s is killed and reported.
-    deadline = time.monotonic() + 10
-    while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0:
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            ended = os.waitpid(pid, 0)
-            print("CHILD HUNG", flush=True)
-            break
-        time.sleep(0.01)
-    print("CHILD STATUS", os.waitstatus_to_exitcode(ended[1]), flush=True)
-"""
-
-
 @pytest.mark.parametrize("setup", [
     pytest.param("", id="hal-imported"),
     pytest.param("m = hal.Motor(0)\ndel m\ntime.sleep(0.05)", id="motor-deleted"),
@@ -316,8 +294,8 @@ else:
     pytest.param("os.kill(os.getpid(), signal.SIGINT)\ntime.sleep(30)", -2, id="sigint"),
     pytest.param("os.kill(os.getpid(), signal.SIGTERM)\ntime.sleep(30)", -15, id="sigterm"),
 ])
-def test_forked_child_ends_as_the_parent_would(run_python, setup, ending, status):
-    child = run_python(FORK_PROGRAM.format(setup=setup, ending=textwrap.indent(ending, "    ")))
+def test_forked_child_ends_as_the_parent_would(run_forked, setup, ending, status):
+    child = run_forked("import threading\nimport zintra.hal as hal\n" + setup, ending)
     assert child.returncode == 0, child.stderr
     assert "CHILD HUNG" not in child.stdout
     assert f"CHILD STATUS {status}\n" in child.stdout
