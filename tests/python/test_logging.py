@@ -13,8 +13,13 @@ import pytest
 import zintra.foundation as f
 
 NO_CORE = "logging::init() must be called before using logging::core()"
+# Every column at its exact width, and no second line start inside the message, so that a
+# fragment of a line glued to the next one never matches.
+LINE_START = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| "
 LINE = re.compile(
-    r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) \| (.{9,})s \| (\w+) +\| (.{30,}?) \| (.*)$")
+    r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) \| (?=[ \d.-]{9}s \| )( *-?\d+\.\d{3})s"
+    r" \| (?=[a-z ]{8} \| )(trace|debug|info|warning|error|critical|off) *"
+    rf" \| ([^|]{{30,}}) \| ((?:(?!{LINE_START}).)*)$")
 EMPTY_COLUMN = " " * 30
 LEVELS = ["trace", "debug", "info", "warn", "error", "critical", "off"]
 FUNCTIONS = [
@@ -331,22 +336,27 @@ def test_long_source_column_stays_whole(run_python):
     assert f"| info     | {name} | x" in child.log_lines("| x")[0]
 
 
-def test_warn_reaches_the_file_at_once_info_within_the_periodic_flush(run_python):
+def test_every_line_is_in_the_file_when_the_call_returns_and_the_flusher_runs(run_python):
     child_ok(run_python, f"""
-        import time
+        import os
         def in_file(text):
             with open('.zintra/logs/corvex.log') as log:
                 return text in log.read()
+        def threads():
+            return len(os.listdir('/proc/self/task'))
+        alone = threads()
         f.initialize_logging()
-        f.info('quiet line')
-        f._log_filtered(Level.warn, {ANALOG!r}, 'loud line')
-        assert in_file('loud line')
-        f.info('later line')
-        # Nothing else flushes now: only the periodic flush can bring it to the file.
-        deadline = time.monotonic() + 20
-        while not in_file('later line'):
-            assert time.monotonic() < deadline, 'never flushed'
-            time.sleep(0.1)
+        # The periodic flusher is a thread of its own, started with logging and gone after it.
+        assert threads() == alone + 1
+        f.debug('direct debug')
+        assert in_file('direct debug')
+        for level, write in [(Level.info, f.info), (Level.warn, f.warn), (Level.error, f.error)]:
+            write(f'direct {{level}}')
+            assert in_file(f'direct {{level}}')
+            f._log_filtered(level, {ANALOG!r}, f'filtered {{level}}')
+            assert in_file(f'filtered {{level}}')
+        f.shutdown_logging()
+        assert threads() == alone
     """)
 
 

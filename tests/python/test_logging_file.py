@@ -307,3 +307,271 @@ def test_console_colours_only_the_level_column_on_a_terminal(tmp_path):
     # The file gets the same lines without colour.
     logged = (tmp_path / ".zintra" / "logs" / "corvex.log").read_text()
     assert "\x1b" not in logged and len(logged.splitlines()) == 3
+
+
+# --- Several programs, a full disk, a removed folder, a stopped writer -----------------------
+
+class Programs:
+    """Programs started side by side in one folder; each is killed by its PID if it is still
+    running when the test ends."""
+
+    def __init__(self, cwd):
+        self.cwd = cwd
+        self.procs = []
+        self.env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+
+    def start(self, code, *args, **kwargs):
+        kwargs.setdefault("cwd", self.cwd)
+        kwargs.setdefault("stdout", subprocess.DEVNULL)
+        proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *args],
+                                env=self.env, stderr=subprocess.PIPE, text=True, **kwargs)
+        self.procs.append(proc)
+        return proc
+
+    def finish(self, proc, timeout=120):
+        """(returncode, stderr) of `proc` once it has ended."""
+        _, err = proc.communicate(timeout=timeout)
+        return proc.returncode, err
+
+    def end_all(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
+
+@pytest.fixture
+def programs(tmp_path):
+    started = Programs(tmp_path)
+    yield started
+    started.end_all()
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 64 KiB tmpfs, the way a full disk really behaves (page by page)."""
+    mount = tmp_path / "small"
+    mount.mkdir()
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(mount)],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {done.stderr.strip()}")
+    yield mount
+    subprocess.run(["umount", "-l", str(mount)], check=True)
+
+
+# Fills the disk with `filler` until a write fails, so that the log's next page is not there.
+FILL = """
+def fill_disk():
+    with open("filler", "wb", buffering=0) as filler:
+        try:
+            while True:
+                filler.write(b"f" * 4096)
+        except OSError:
+            pass
+        try:
+            while True:
+                filler.write(b"f")
+        except OSError:
+            pass
+"""
+
+
+def test_a_full_disk_drops_lines_whole_and_space_coming_back_continues(run_python, small_disk):
+    child = run_python(FILL + """
+import os
+import zintra.foundation as f
+f.initialize_logging()
+f.info("first line")
+fill_disk()
+for i in range(40):
+    f.warn(f"lost {i} " + "l" * 200)
+os.remove("filler")
+f.info("space is back")
+""", cwd=small_disk)
+    assert child.returncode == 0, child.stderr
+    lines, _ = all_lines(small_disk)
+    assert_well_formed(lines)
+    kept = numbered([line + " " for line in lines], "lost")
+    # What fitted in the file's last page is kept, whole; from the first failure on, nothing.
+    assert kept == list(range(len(kept))) and len(kept) < 40
+    assert [LINE.match(line)[5] for line in lines if "lost" not in line][1:] == [
+        "first line", "space is back"]
+    reports = [line for line in child.stderr.splitlines()
+               if "Failed writing to file .zintra/logs/corvex.log" in line]
+    assert len(reports) == 1, child.stderr
+    assert child.stdout.count("| lost ") == 40
+
+
+# Writes `count` numbered lines once the file "go" exists; with a limit, the process's own file
+# size limit is set to `limit` bytes past the file's size first, so that one of its writes stops
+# short.
+WRITER = """
+import os, resource, signal, sys, time
+import zintra.foundation as f
+tag, count, limit = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+f.initialize_logging()
+while not os.path.exists("go"):
+    time.sleep(0.001)
+if limit:
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    size = os.path.getsize(".zintra/logs/corvex.log")
+    resource.setrlimit(resource.RLIMIT_FSIZE, (size + limit, hard))
+for i in range(count):
+    f.info(f"{tag} {i} " + "w" * 150)
+if limit:
+    resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+f.info(f"{tag} done")
+"""
+
+
+def test_a_short_write_in_one_program_never_tears_or_cuts_another_programs_lines(
+        programs, tmp_path):
+    (tmp_path / ".zintra" / "logs").mkdir(parents=True)
+    (tmp_path / ".zintra" / "logs" / "corvex.log").write_text("")
+    # About 4.6 MB in all: no rotation.
+    free = programs.start(WRITER, "free", "12000", "0")
+    limited = [programs.start(WRITER, f"lim{k}", "2000", str(100_000 * (k + 1) + 77 * k))
+               for k in range(4)]
+    (tmp_path / "go").touch()
+    for proc in [free, *limited]:
+        returncode, err = programs.finish(proc)
+        assert returncode == 0, err
+    lines, _ = all_lines(tmp_path)
+    assert_well_formed(lines)
+    assert numbered(lines, "free") == list(range(12000))
+    for k in range(4):
+        kept = numbered(lines, f"lim{k}")
+        assert kept and len(kept) < 2000, k
+        assert sum(line.endswith(f"| lim{k} done") for line in lines) == 1
+
+
+def test_programs_on_a_full_disk_keep_every_line_whole(programs, small_disk):
+    writer = FILL + """
+import os, sys, time
+import zintra.foundation as f
+tag = sys.argv[1]
+f.initialize_logging()
+while not os.path.exists("go"):
+    time.sleep(0.001)
+for i in range(4000):
+    f.info(f"{tag} {i} " + "w" * (i % 300))
+    if tag == "a" and i == 500:
+        fill_disk()
+    if tag == "a" and i % 500 == 499 and i > 500:
+        os.remove("filler") if os.path.exists("filler") else fill_disk()
+"""
+    procs = [programs.start(writer, tag, cwd=small_disk) for tag in ("a", "b", "c")]
+    (small_disk / "go").touch()
+    for proc in procs:
+        returncode, err = programs.finish(proc)
+        assert returncode == 0, err
+    lines, _ = all_lines(small_disk)
+    assert_well_formed(lines)
+    for tag in ("a", "b", "c"):
+        kept = numbered(lines, tag)
+        assert len(set(kept)) == len(kept) and kept, tag
+
+
+def test_a_writer_rotated_under_by_a_large_line_follows_to_the_current_file(programs,
+                                                                             tmp_path):
+    big = programs.start("""
+        import zintra.foundation as f
+        f.initialize_logging()
+        for i in range(14):
+            f.info(f"big {i} " + "B" * 1_700_000)
+        open("big-done", "w").close()
+    """)
+    small = programs.start("""
+        import os, time
+        import zintra.foundation as f
+        f.initialize_logging()
+        i = 0
+        while not os.path.exists("big-done"):
+            f.info(f"during {i} ")
+            i += 1
+            time.sleep(0.02)
+        for i in range(50):
+            f.info(f"after {i} ")
+    """)
+    for proc in (big, small):
+        returncode, err = programs.finish(proc)
+        assert returncode == 0, err
+    lines, sizes = all_lines(tmp_path)
+    assert_well_formed(lines)
+    assert len(sizes) == 4
+    current = (tmp_path / ".zintra" / "logs" / "corvex.log").read_text().splitlines()
+    assert numbered(current, "after") == list(range(50))
+
+
+@pytest.mark.parametrize("remove, recreated", [
+    ("shutil.rmtree('.zintra'); os.makedirs('.zintra/logs')", True),
+    ("shutil.rmtree('.zintra')", True),
+    ("os.remove('.zintra/logs/corvex.log')", True),
+    ("shutil.rmtree('.zintra'); open('.zintra', 'w').close()", False),
+], ids=["folder-made-by-the-program", "folder-removed", "file-removed", "cannot-be-made"])
+def test_a_removed_log_folder_or_file_is_made_again(run_python, remove, recreated):
+    child = run_python(f"""
+        import os, shutil
+        import zintra.foundation as f, zintra.hal as hal
+        f.initialize_logging()
+        m = hal.Motor(0)
+        f.info("before 0 ")
+        m.brake()
+        {remove}
+        for i in range(1000):
+            f.info(f"after {{i}} ")
+            m.brake()
+    """)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.count("| after ") == 1000
+    if not recreated:
+        reports = [line for line in child.stderr.splitlines() if ".zintra/logs" in line]
+        assert len(reports) == 2, child.stderr  # one from each module that logs
+        assert os.path.isfile(child.cwd / ".zintra")
+        return
+    lines, _ = all_lines(child.cwd)
+    assert_well_formed(lines)
+    # Both modules look the file up by name now and then; every line after that is there.
+    after = numbered(lines, "after")
+    assert after == list(range(after[0], 1000)) and after[0] <= 300
+    assert sum(line.endswith("| Mock Motor port=0 brake") for line in lines) >= 700
+    assert "Mock Motor disableAll executed" in lines[-1]
+
+
+HOLD_LOCK = """
+import fcntl, os, sys, time
+folder = os.open(".zintra/logs", os.O_RDONLY | os.O_DIRECTORY)
+fcntl.flock(folder, fcntl.LOCK_EX)
+print("held", flush=True)
+time.sleep(60)
+"""
+
+
+@pytest.mark.parametrize("holder", ["rotation-lock", "stopped-writer"])
+def test_a_stopped_program_never_blocks_another_programs_logging(programs, tmp_path, holder):
+    logs = tmp_path / ".zintra" / "logs"
+    logs.mkdir(parents=True)
+    (logs / "corvex.log").write_bytes(b"p" * (LIMIT - 30_000) + b"\n")
+    (tmp_path / "go").touch()
+    if holder == "rotation-lock":
+        held = programs.start(HOLD_LOCK, stdout=subprocess.PIPE)
+        assert held.stdout.readline() == "held\n"
+    else:
+        held = programs.start(WRITER, "stopped", "100000000", "0")
+        time.sleep(1.5)
+        held.send_signal(signal.SIGSTOP)
+    try:
+        writer = programs.start(WRITER, "go", "2000", "0")
+        returncode, err = programs.finish(writer, timeout=60)
+    finally:
+        held.send_signal(signal.SIGCONT)
+        held.kill()
+        held.wait()
+    assert returncode == 0, err
+    lines, sizes = all_lines(tmp_path)
+    assert_well_formed(lines)
+    assert numbered(lines, "go") == list(range(2000))
