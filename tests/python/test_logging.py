@@ -222,7 +222,9 @@ def test_start_writes_one_start_line_to_console_and_file(run_python):
     console = child.stdout.splitlines()
     assert len(console) == 1 and "\x1b" not in console[0]
     assert parse(console[0])[2:] == parse(lines[0])[2:]
-    assert sorted(p.name for p in (child.cwd / ".zintra" / "logs").iterdir()) == ["corvex.log"]
+    # Beside the file, the lock file that its writers share.
+    assert sorted(p.name for p in (child.cwd / ".zintra" / "logs").iterdir()) == [
+        "corvex.log", "corvex.log.lock"]
 
 
 def test_first_filtered_call_starts_logging_even_when_dropped(run_python):
@@ -401,7 +403,7 @@ def test_existing_file_is_appended_and_rotated_by_the_first_line_past_the_limit(
         assert current.startswith(prefill) and len(current) > len(prefill)
         assert (logs / "corvex.1.log").read_text() == "older 1\n"
     assert sorted(p.name for p in logs.iterdir()) == [
-        "corvex.1.log", "corvex.2.log", "corvex.3.log", "corvex.log"]
+        "corvex.1.log", "corvex.2.log", "corvex.3.log", "corvex.log", "corvex.log.lock"]
     assert "Logging to directory:" in child.log_lines()[-1]
 
 

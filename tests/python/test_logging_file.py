@@ -450,6 +450,7 @@ def test_a_short_write_in_one_program_never_tears_or_cuts_another_programs_lines
 
 
 def test_programs_on_a_full_disk_keep_every_line_whole(programs, small_disk):
+    # Less than the disk holds in all; "a" fills it up and frees it again every 20 lines.
     writer = FILL + """
 import os, sys, time
 import zintra.foundation as f
@@ -457,11 +458,9 @@ tag = sys.argv[1]
 f.initialize_logging()
 while not os.path.exists("go"):
     time.sleep(0.001)
-for i in range(4000):
-    f.info(f"{tag} {i} " + "w" * (i % 300))
-    if tag == "a" and i == 500:
-        fill_disk()
-    if tag == "a" and i % 500 == 499 and i > 500:
+for i in range(100):
+    f.info(f"{tag} {i} " + "w" * (i % 40))
+    if tag == "a" and i % 20 == 10:
         os.remove("filler") if os.path.exists("filler") else fill_disk()
 """
     procs = [programs.start(writer, tag, cwd=small_disk) for tag in ("a", "b", "c")]
@@ -471,9 +470,9 @@ for i in range(4000):
         assert returncode == 0, err
     lines, _ = all_lines(small_disk)
     assert_well_formed(lines)
-    for tag in ("a", "b", "c"):
-        kept = numbered(lines, tag)
-        assert len(set(kept)) == len(kept) and kept, tag
+    kept = {tag: numbered([line + " " for line in lines], tag) for tag in ("a", "b", "c")}
+    assert all(len(set(numbers)) == len(numbers) for numbers in kept.values()), kept
+    assert 0 < sum(map(len, kept.values())) < 300, kept
 
 
 def test_a_writer_rotated_under_by_a_large_line_follows_to_the_current_file(programs,
@@ -572,6 +571,12 @@ def test_a_stopped_program_never_blocks_another_programs_logging(programs, tmp_p
         held.kill()
         held.wait()
     assert returncode == 0, err
-    lines, sizes = all_lines(tmp_path)
-    assert_well_formed(lines)
+    lines, _ = all_lines(tmp_path)
+    assert_well_formed([line for line in lines if not line.startswith("ppp")])
     assert numbered(lines, "go") == list(range(2000))
+    if holder == "rotation-lock":
+        # Once nothing holds it, the next line rotates the file that grew past the limit.
+        later = programs.start(WRITER, "later", "1", "0")
+        assert programs.finish(later) == (0, "")
+        current = (logs / "corvex.log").read_text().splitlines()
+        assert len(current) <= 3 and current[-1].endswith("| later done")

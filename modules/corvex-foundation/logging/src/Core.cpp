@@ -14,6 +14,7 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 
 #include "Flusher.hpp"
+#include "LineLogger.hpp"
 #include "SharedFileSink.hpp"
 #include "State.hpp"
 #include "logging/ElapsedTimeFormatter.hpp"
@@ -47,8 +48,10 @@ struct CoreState {
   std::mutex logger_mutex;
   std::shared_ptr<spdlog::logger> core;
   std::shared_ptr<spdlog::logger> writer;
+  std::shared_ptr<detail::LineLogger> line_logger;
   std::shared_ptr<detail::SharedFileSink> file_sink;
-  // The file sink the fork handler holds locked across fork.
+  // What the fork handler holds locked across fork.
+  detail::LineLogger* logger_held_for_fork = nullptr;
   detail::SharedFileSink* sink_held_for_fork = nullptr;
 };
 
@@ -61,6 +64,10 @@ void lock_for_fork() {
   state.init_mutex.lock();
   detail::lock_flusher_for_fork();
   state.logger_mutex.lock();
+  state.logger_held_for_fork = state.line_logger.get();
+  if (state.logger_held_for_fork != nullptr) {
+    state.logger_held_for_fork->lock_for_fork();
+  }
   state.sink_held_for_fork = state.file_sink.get();
   if (state.sink_held_for_fork != nullptr) {
     state.sink_held_for_fork->lock_for_fork();
@@ -71,6 +78,9 @@ void unlock_after_fork() {
   CoreState& state = *created_state;
   if (state.sink_held_for_fork != nullptr) {
     state.sink_held_for_fork->unlock_after_fork();
+  }
+  if (state.logger_held_for_fork != nullptr) {
+    state.logger_held_for_fork->unlock_after_fork();
   }
   state.logger_mutex.unlock();
   detail::unlock_flusher_after_fork();
@@ -101,12 +111,12 @@ std::shared_ptr<spdlog::logger> plain_console_logger() {
   return *logger;
 }
 
-void publish(CoreState& state, std::shared_ptr<spdlog::logger> core,
-             std::shared_ptr<spdlog::logger> writer,
+void publish(CoreState& state, std::shared_ptr<detail::LineLogger> core,
              std::shared_ptr<detail::SharedFileSink> file_sink) {
   std::lock_guard<std::mutex> lock(state.logger_mutex);
-  state.core = std::move(core);
-  state.writer = std::move(writer);
+  state.core = core;
+  state.writer = core;
+  state.line_logger = std::move(core);
   state.file_sink = std::move(file_sink);
 }
 
@@ -116,8 +126,7 @@ void run_init_steps(CoreState& state) {
   const std::filesystem::path folder{log_folder};
   std::filesystem::create_directories(folder);
 
-  auto console =
-      std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(spdlog::color_mode::automatic);
+  auto console = std::make_shared<detail::ConsoleSink>();
   console->set_level(spdlog::level::trace);
 
   auto file =
@@ -130,13 +139,16 @@ void run_init_steps(CoreState& state) {
   formatter->add_flag<ElapsedTimeFormatter>('E').add_flag<SourceFileFormatter>('*');
   formatter->set_pattern(line_pattern);
   console->set_formatter(formatter->clone());
+  // The logger formats each line once, with a clone of its own, for both sinks.
+  auto line_formatter = formatter->clone();
   file->set_formatter(std::move(formatter));
 
-  auto logger = std::make_shared<spdlog::logger>("core", spdlog::sinks_init_list{console, file});
+  auto logger =
+      std::make_shared<detail::LineLogger>("core", console, file, std::move(line_formatter));
   logger->set_level(spdlog::level::trace);
   logger->flush_on(spdlog::level::warn);
 
-  publish(state, logger, logger, file);
+  publish(state, logger, file);
   detail::start_flusher(logger);
 
   logger->info("Logging to directory: {}", std::filesystem::absolute(folder).string());
@@ -213,7 +225,7 @@ void shutdown() {
   shut_down.store(true, std::memory_order_release);
   detail::stop_flusher();
   // Calls that copied a handle finish their line with it; the file closes with the last copy.
-  publish(core_state, nullptr, nullptr, nullptr);
+  publish(core_state, nullptr, nullptr);
   initialized.store(false, std::memory_order_release);
 }
 

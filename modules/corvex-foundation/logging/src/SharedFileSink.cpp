@@ -1,12 +1,19 @@
 #include "SharedFileSink.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,38 +22,125 @@
 
 namespace logging::detail {
 
+// Lives in the first page of "<file>.lock", mapped by every writer of the folder.
+struct SharedRecord {
+  // Written last when the record is set up; a changed layout gets another value.
+  std::atomic<std::uint64_t> magic;
+  pthread_mutex_t mutex;
+  // Everything below only with the mutex held.
+  std::uint64_t generation;
+  std::uint64_t device;
+  std::uint64_t inode;
+  std::uint64_t size;
+};
+
 namespace {
 
-// Within this many bytes of the limit the file is looked up by name before each line.
-constexpr std::uint64_t near_limit = 64 * 1024;
+constexpr std::uint64_t record_magic = 0x7a696e74'72610002;
+constexpr std::size_t record_bytes = 4096;
+static_assert(sizeof(SharedRecord) <= record_bytes);
+
+// How long a writer waits for the record's mutex or for the folder to set the record up. A line
+// holds the mutex for one write; only a stopped or very slow holder makes the wait run out.
+constexpr auto lock_wait = std::chrono::milliseconds(100);
 
 std::string error_text(int error) { return std::strerror(error); }
 
-// Held for rotation only; lines are appended without it, since appends of whole lines to a
-// regular file never interleave.
+bool same_file(const struct stat& a, std::uint64_t device, std::uint64_t inode) {
+  return static_cast<std::uint64_t>(a.st_dev) == device &&
+         static_cast<std::uint64_t>(a.st_ino) == inode;
+}
+
+// An exclusive flock, tried until `wait` has passed; never waits longer.
+bool flock_within(int fd, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The rotation lock on the folder. Never waited for: a rotation that finds it held is skipped
+// and tried again with a later line.
 class FolderLock {
  public:
   explicit FolderLock(int folder_fd) : fd_(folder_fd) {
-    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    int result = 0;
+    do {
+      result = flock(fd_, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    held_ = result == 0;
+  }
+  ~FolderLock() {
+    if (held_) {
+      flock(fd_, LOCK_UN);
     }
   }
-  ~FolderLock() { flock(fd_, LOCK_UN); }
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
+  bool held() const { return held_; }
 
  private:
   int fd_;
+  bool held_ = false;
 };
+
+void set_up_record(SharedRecord& record) {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+  pthread_mutex_init(&record.mutex, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+  record.generation = 1;
+  record.device = 0;
+  record.inode = 0;
+  record.size = 0;
+  record.magic.store(record_magic, std::memory_order_release);
+}
+
+// Maps the folder's record, setting it up when this is its first writer. Null when the lock file
+// cannot be made (a full disk, a read-only folder): the sink then writes without it.
+SharedRecord* map_record(int folder_fd, const std::string& name) {
+  const int fd = openat(folder_fd, name.c_str(),
+                        O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0644);
+  if (fd < 0) {
+    return nullptr;
+  }
+  SharedRecord* record = nullptr;
+  struct stat status {};
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && flock_within(fd, lock_wait)) {
+    // The page is allocated before it is mapped, so that touching it never faults on a full disk.
+    if (fstat(fd, &status) == 0 &&
+        (static_cast<std::size_t>(status.st_size) >= record_bytes ||
+         posix_fallocate(fd, 0, record_bytes) == 0)) {
+      void* mapped = mmap(nullptr, record_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (mapped != MAP_FAILED) {
+        record = static_cast<SharedRecord*>(mapped);
+        if (record->magic.load(std::memory_order_acquire) != record_magic) {
+          set_up_record(*record);
+        }
+      }
+    }
+    flock(fd, LOCK_UN);
+  }
+  close(fd);
+  return record;
+}
 
 }  // namespace
 
 SharedFileSink::SharedFileSink(const std::filesystem::path& folder, std::string file_name,
                                std::size_t max_size, std::size_t max_files)
     : folder_(folder),
+      absolute_folder_(std::filesystem::absolute(folder)),
       file_name_(std::move(file_name)),
       max_size_(max_size),
       max_files_(max_files),
-      generation_(fork_generation.load(std::memory_order_relaxed)) {
+      fork_generation_(fork_generation.load(std::memory_order_relaxed)) {
   folder_fd_ = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder_fd_ < 0) {
     spdlog::throw_spdlog_ex("Failed opening folder " + folder_.string(), errno);
@@ -56,9 +150,11 @@ SharedFileSink::SharedFileSink(const std::filesystem::path& folder, std::string 
     close(folder_fd_);
     spdlog::throw_spdlog_ex(error);
   }
+  attach_record();
 }
 
 SharedFileSink::~SharedFileSink() {
+  detach_record();
   if (fd_ >= 0) {
     close(fd_);
   }
@@ -90,9 +186,10 @@ bool SharedFileSink::reopen(std::string& error) {
     error = not_regular;
     return false;
   }
+  // Readable too, so that the fragment of a short write can be checked before it is taken back.
   // Non-blocking, so that a FIFO put in its place never waits for a reader.
   const int fd = openat(folder_fd_, name.c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+                        O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
   if (fd < 0) {
     error = "Failed opening file " + shown_path() + " for writing: " + error_text(errno);
     return false;
@@ -111,15 +208,26 @@ bool SharedFileSink::reopen(std::string& error) {
   return true;
 }
 
+void SharedFileSink::attach_record() { record_ = map_record(folder_fd_, file_name_ + ".lock"); }
+
+void SharedFileSink::detach_record() {
+  if (record_ != nullptr) {
+    munmap(record_, record_bytes);
+    record_ = nullptr;
+  }
+  record_stuck_ = false;
+  resync_size_ = true;
+}
+
 void SharedFileSink::reopen_folder_in_this_process() {
   // A forked child shares the parent's open folder, and with it the parent's lock: it needs one
-  // of its own for the lock to keep the two apart.
+  // of its own for the lock to keep the two apart. The record is shared on purpose.
   const int fd = openat(folder_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
     close(folder_fd_);
     folder_fd_ = fd;
   }
-  generation_ = fork_generation.load(std::memory_order_relaxed);
+  fork_generation_ = fork_generation.load(std::memory_order_relaxed);
 }
 
 void SharedFileSink::note_failure(bool& failing, const std::string& what) {
@@ -129,10 +237,47 @@ void SharedFileSink::note_failure(bool& failing, const std::string& what) {
   failing = true;
 }
 
+bool SharedFileSink::lock_record() {
+  if (record_ == nullptr) {
+    return false;
+  }
+  int result = pthread_mutex_trylock(&record_->mutex);
+  if (result == EBUSY && !record_stuck_) {
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_nsec += std::chrono::nanoseconds(lock_wait).count();
+    deadline.tv_sec += deadline.tv_nsec / 1'000'000'000;
+    deadline.tv_nsec %= 1'000'000'000;
+    do {
+      result = pthread_mutex_timedlock(&record_->mutex, &deadline);
+    } while (result == EINTR);
+  }
+  if (result == EOWNERDEAD) {
+    // Its holder died in the middle of a line: what it left in the record is looked up again.
+    pthread_mutex_consistent(&record_->mutex);
+    ++record_->generation;
+    resync_size_ = true;
+    result = 0;
+  }
+  if (result == 0) {
+    record_stuck_ = false;
+    return true;
+  }
+  if (result == EBUSY || result == ETIMEDOUT) {
+    record_stuck_ = true;
+    return false;
+  }
+  // Not recoverable: this sink goes on without the record.
+  detach_record();
+  return false;
+}
+
+void SharedFileSink::unlock_record() { pthread_mutex_unlock(&record_->mutex); }
+
 std::uint64_t SharedFileSink::follow_current_file() {
   struct stat status {};
-  if (fstatat(folder_fd_, file_name_.c_str(), &status, 0) == 0 && status.st_dev == fd_device_ &&
-      status.st_ino == fd_inode_) {
+  if (fstatat(folder_fd_, file_name_.c_str(), &status, 0) == 0 &&
+      same_file(status, fd_device_, fd_inode_)) {
     return static_cast<std::uint64_t>(status.st_size);
   }
   // Rotated away by another sink, removed or replaced: the line belongs in the current file.
@@ -148,18 +293,71 @@ std::uint64_t SharedFileSink::follow_current_file() {
   return static_cast<std::uint64_t>(status.st_size);
 }
 
-std::uint64_t SharedFileSink::current_size() {
-  // The end of the open file is its real size, whoever wrote it. Looking the file up by name
-  // costs as much as the write itself, so it is done only near the limit, where every file that
-  // another sink rotated away lies (it was rotated because a line no longer fitted), and now
-  // and then for a file removed or replaced by hand.
-  const off_t end = lseek(fd_, 0, SEEK_END);
-  if (++lines_since_lookup_ < lookup_every && end >= 0 &&
-      static_cast<std::uint64_t>(end) + near_limit < max_size_) {
-    return static_cast<std::uint64_t>(end);
+// With the record's mutex held: makes the record describe this sink's file, which was just
+// looked up by name. A different file means the current one changed: the others follow.
+void SharedFileSink::describe_in_record(bool resync_size) {
+  SharedRecord& record = *record_;
+  if (record.device != fd_device_ || record.inode != fd_inode_) {
+    record.device = fd_device_;
+    record.inode = fd_inode_;
+    ++record.generation;
+    resync_size = true;
   }
-  lines_since_lookup_ = 0;
-  return follow_current_file();
+  if (resync_size) {
+    struct stat status {};
+    record.size = fstat(fd_, &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+  }
+  seen_generation_ = record.generation;
+}
+
+// With the record's mutex held: the size of the current file, following it first when another
+// writer rotated or replaced it since this sink's last line.
+std::uint64_t SharedFileSink::size_from_record() {
+  const SharedRecord& record = *record_;
+  if (resync_size_ || record.generation != seen_generation_ || record.device != fd_device_ ||
+      record.inode != fd_inode_) {
+    follow_current_file();
+    describe_in_record(resync_size_);
+    resync_size_ = false;
+  }
+  return record_->size;
+}
+
+bool SharedFileSink::remake_folder() {
+  std::error_code error;
+  std::filesystem::create_directories(absolute_folder_, error);
+  const int fd = error ? -1 : open(absolute_folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    note_failure(folder_failing_,
+                 fmt::format("Failed making folder {} again: {}; writing on to the file opened "
+                             "before",
+                             folder_.string(), error ? error.message() : error_text(errno)));
+    return false;
+  }
+  folder_failing_ = false;
+  close(folder_fd_);
+  folder_fd_ = fd;
+  detach_record();
+  attach_record();
+  return true;
+}
+
+// The lookup by name that catches a folder or file removed or replaced by hand.
+void SharedFileSink::check_by_name() {
+  struct stat by_name {};
+  struct stat held {};
+  if (stat(absolute_folder_.c_str(), &by_name) != 0 || fstat(folder_fd_, &held) != 0 ||
+      !same_file(by_name, held.st_dev, held.st_ino)) {
+    if (!remake_folder()) {
+      return;
+    }
+  } else if (record_ == nullptr) {
+    // It could not be made before (a full disk, say); perhaps it can now.
+    attach_record();
+  }
+  follow_current_file();
+  // Lines of writers without the record may have been added meanwhile.
+  resync_size_ = true;
 }
 
 bool SharedFileSink::rotate_files() {
@@ -183,31 +381,36 @@ bool SharedFileSink::rotate_files() {
   return true;
 }
 
-void SharedFileSink::rotate_if_still_due(std::size_t line_size) {
+void SharedFileSink::rotate_if_still_due(std::size_t line_size, bool locked) {
+  // The record's mutex keeps the writers that hold it apart; the folder lock also keeps out those
+  // that could not take it.
   const FolderLock lock(folder_fd_);
-  // Another sink may have rotated while this one waited for the lock.
+  if (!lock.held()) {
+    return;
+  }
+  // A writer without the record may have rotated meanwhile.
   const std::uint64_t size = follow_current_file();
-  if (size == 0 || size + line_size <= max_size_) {
-    return;
+  if (size > 0 && size + line_size > max_size_ && rotate_files()) {
+    std::string error;
+    if (reopen(error)) {
+      reopen_failing_ = false;
+    } else {
+      note_failure(reopen_failing_, error + "; writing on to the file opened before");
+    }
   }
-  if (!rotate_files()) {
-    return;
-  }
-  std::string error;
-  if (reopen(error)) {
-    reopen_failing_ = false;
-  } else {
-    note_failure(reopen_failing_, error + "; writing on to the file opened before");
+  if (locked) {
+    describe_in_record(true);
   }
 }
 
-void SharedFileSink::remove_fragment(const char* data, std::size_t written) {
+bool SharedFileSink::remove_fragment(const char* data, std::size_t written) {
   // Only when the fragment is still the end of the file, checked by its bytes: after a write
-  // with O_APPEND the offset is the end of what it wrote.
+  // with O_APPEND the offset is the end of what it wrote. With the record's mutex held no other
+  // writer of ours appended since; this also keeps the lines of any other program whole.
   const off_t end = lseek(fd_, 0, SEEK_CUR);
   struct stat status {};
   if (end < static_cast<off_t>(written) || fstat(fd_, &status) != 0 || status.st_size != end) {
-    return;
+    return false;
   }
   char tail[512];
   for (std::size_t done = 0; done < written;) {
@@ -215,26 +418,47 @@ void SharedFileSink::remove_fragment(const char* data, std::size_t written) {
     const off_t at = end - static_cast<off_t>(written - done);
     if (pread(fd_, tail, chunk, at) != static_cast<ssize_t>(chunk) ||
         std::memcmp(tail, data + done, chunk) != 0) {
-      return;
+      return false;
     }
     done += chunk;
   }
-  [[maybe_unused]] const int ignored = ftruncate(fd_, end - static_cast<off_t>(written));
+  return ftruncate(fd_, end - static_cast<off_t>(written)) == 0;
 }
 
-void SharedFileSink::write_line(const char* data, std::size_t size) {
-  if (generation_ != fork_generation.load(std::memory_order_relaxed)) {
+void SharedFileSink::write_line(const char* data, std::size_t size, clock::time_point time) {
+  if (fork_generation_ != fork_generation.load(std::memory_order_relaxed)) {
     reopen_folder_in_this_process();
   }
-  const std::uint64_t current = current_size();
+  if (++lines_since_check_ >= check_every_lines || time - last_check_ >= check_every ||
+      last_check_ - time >= check_every) {
+    lines_since_check_ = 0;
+    last_check_ = time;
+    check_by_name();
+  }
+  const bool locked = lock_record();
+  struct Unlock {
+    SharedFileSink& sink;
+    bool locked;
+    ~Unlock() {
+      if (locked) {
+        sink.unlock_record();
+      }
+    }
+  } const unlock{*this, locked};
+
+  // Without the record, the file is looked up by name before every line instead.
+  const std::uint64_t current = locked ? size_from_record() : follow_current_file();
   if (current > 0 && current + size > max_size_) {
-    rotate_if_still_due(size);
+    rotate_if_still_due(size, locked);
   }
   ssize_t written = 0;
   do {
     written = ::write(fd_, data, size);
   } while (written < 0 && errno == EINTR);
   if (written == static_cast<ssize_t>(size)) {
+    if (locked) {
+      record_->size += size;
+    }
     write_failing_ = false;
     return;
   }
@@ -245,18 +469,30 @@ void SharedFileSink::write_line(const char* data, std::size_t size) {
     what = fmt::format("Failed writing to file {}: {}; line dropped", shown_path(),
                        error_text(errno));
   } else {
-    remove_fragment(data, static_cast<std::size_t>(written));
+    if (!remove_fragment(data, static_cast<std::size_t>(written))) {
+      resync_size_ = true;
+    }
     what = fmt::format("Failed writing to file {}: {} of {} bytes written; line dropped",
                        shown_path(), written, size);
   }
   note_failure(write_failing_, what);
 }
 
+void SharedFileSink::log_formatted(const spdlog::details::log_msg& msg,
+                                   const spdlog::memory_buf_t& line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  failure_.clear();
+  write_line(line.data(), line.size(), msg.time);
+  if (!failure_.empty()) {
+    spdlog::throw_spdlog_ex(failure_);
+  }
+}
+
 void SharedFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   line_.clear();
   formatter_->format(msg, line_);
   failure_.clear();
-  write_line(line_.data(), line_.size());
+  write_line(line_.data(), line_.size(), msg.time);
   if (!failure_.empty()) {
     // spdlog's logger reports it on standard error.
     spdlog::throw_spdlog_ex(failure_);

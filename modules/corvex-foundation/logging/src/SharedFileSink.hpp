@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -10,12 +11,20 @@
 
 namespace logging::detail {
 
+struct SharedRecord;
+
 // The rotating log file shared by every module and process that logs into the same folder.
 // Each line goes to the file in one write(2) on a descriptor opened for appending, so nothing
 // waits in a buffer (a signal, os._exit or a crash loses no line that a call had returned from)
-// and lines of different writers never interleave. Rotation goes by the file's real size and is
-// agreed through an advisory lock on the log folder; a sink whose file was rotated away by
-// another one notices by the inode and reopens the current file.
+// and lines of different writers never interleave.
+//
+// The writers of one folder share a small record in "<file>.lock" beside the file: a robust,
+// process-shared mutex held around each line's write, the current file and its size, and a
+// generation that changes with every rotation. Holding the mutex is what lets a writer take back
+// the fragment of a short write (a full disk, a file size limit) before anyone appends after it,
+// and the generation is how a writer learns at once that its file was rotated away. The mutex is
+// waited on for a bounded time only: a writer that stopped while holding it (SIGSTOP, a debugger)
+// delays the others once, then they write without it until it is free again.
 class SharedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   // Opens (creating it when absent) `file_name` in `folder` for appending. Throws spdlog_ex when
@@ -25,6 +34,10 @@ class SharedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   ~SharedFileSink() override;
   SharedFileSink(const SharedFileSink&) = delete;
   SharedFileSink& operator=(const SharedFileSink&) = delete;
+
+  // Writes a line that the logger has formatted already (it formats each line once for all of
+  // its sinks). Throws spdlog_ex with what went wrong, for the logger to report.
+  void log_formatted(const spdlog::details::log_msg& msg, const spdlog::memory_buf_t& line);
 
   // Held across fork by the fork handler, so that the child never inherits it locked.
   void lock_for_fork() { mutex_.lock(); }
@@ -36,21 +49,32 @@ class SharedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 
  private:
-  void write_line(const char* data, std::size_t size);
-  std::uint64_t current_size();
+  using clock = spdlog::log_clock;
+
+  void write_line(const char* data, std::size_t size, clock::time_point time);
+  bool lock_record();
+  void unlock_record();
+  std::uint64_t size_from_record();
+  void describe_in_record(bool resync_size);
   std::uint64_t follow_current_file();
-  void rotate_if_still_due(std::size_t line_size);
+  void check_by_name();
+  bool remake_folder();
+  void attach_record();
+  void detach_record();
+  void rotate_if_still_due(std::size_t line_size, bool locked);
   bool rotate_files();
-  void remove_fragment(const char* data, std::size_t written);
+  bool remove_fragment(const char* data, std::size_t written);
   // Opens the current file; on failure keeps the descriptor it has and returns false.
   bool reopen(std::string& error);
   std::string name_of(std::size_t index) const;
   std::string shown_path() const;
   void reopen_folder_in_this_process();
-  // Keeps the first failure of this line for spdlog's error handler, once per kind.
+  // Keeps the first failure of this line for the logger's error handler, once per kind.
   void note_failure(bool& failing, const std::string& what);
 
   std::filesystem::path folder_;
+  // Where the folder is made again should it be removed, whatever the working directory is now.
+  std::filesystem::path absolute_folder_;
   std::string file_name_;
   std::size_t max_size_;
   std::size_t max_files_;
@@ -58,13 +82,22 @@ class SharedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   int fd_ = -1;
   std::uint64_t fd_device_ = 0;
   std::uint64_t fd_inode_ = 0;
-  std::uint64_t generation_ = 0;
-  static constexpr unsigned lookup_every = 256;
-  unsigned lines_since_lookup_ = 0;
+  std::uint64_t fork_generation_ = 0;
+  SharedRecord* record_ = nullptr;
+  std::uint64_t seen_generation_ = 0;
+  // Set when a wait for the record's mutex ran out; until it is free again, no more waiting.
+  bool record_stuck_ = false;
+  bool resync_size_ = true;
+  // The file and folder are looked up by name this often, for removal or replacement by hand.
+  static constexpr unsigned check_every_lines = 256;
+  static constexpr std::chrono::seconds check_every{1};
+  unsigned lines_since_check_ = 0;
+  clock::time_point last_check_{};
   // Each kind of failure is reported once until that operation works again.
   bool write_failing_ = false;
   bool rotation_failing_ = false;
   bool reopen_failing_ = false;
+  bool folder_failing_ = false;
   spdlog::memory_buf_t line_;
   std::string failure_;
 };

@@ -1,0 +1,121 @@
+#include "LineLogger.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include <spdlog/details/console_globals.h>
+#include <spdlog/details/os.h>
+#include <spdlog/pattern_formatter.h>
+
+namespace logging::detail {
+
+namespace {
+
+// spdlog's colours for its level names.
+constexpr spdlog::string_view_t reset_colour = "\033[m";
+
+void print(const spdlog::memory_buf_t& line, std::size_t begin, std::size_t end) {
+  std::fwrite(line.data() + begin, 1, end - begin, stdout);
+}
+
+void print(spdlog::string_view_t text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+}  // namespace
+
+ConsoleSink::ConsoleSink()
+    : mutex_(spdlog::details::console_mutex::mutex()),
+      formatter_(std::make_unique<spdlog::pattern_formatter>()),
+      colours_(spdlog::details::os::in_terminal(stdout) &&
+               spdlog::details::os::is_color_terminal()),
+      level_colours_{"\033[37m", "\033[36m", "\033[32m", "\033[33m\033[1m", "\033[31m\033[1m",
+                     "\033[1m\033[41m", reset_colour} {}
+
+void ConsoleSink::write(const spdlog::details::log_msg& msg, const spdlog::memory_buf_t& line) {
+  if (colours_ && msg.color_range_end > msg.color_range_start) {
+    print(line, 0, msg.color_range_start);
+    print(level_colours_[static_cast<std::size_t>(msg.level)]);
+    print(line, msg.color_range_start, msg.color_range_end);
+    print(reset_colour);
+    print(line, msg.color_range_end, line.size());
+  } else {
+    print(line, 0, line.size());
+  }
+  std::fflush(stdout);
+}
+
+void ConsoleSink::log(const spdlog::details::log_msg& msg) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  msg.color_range_start = 0;
+  msg.color_range_end = 0;
+  spdlog::memory_buf_t line;
+  formatter_->format(msg, line);
+  write(msg, line);
+}
+
+void ConsoleSink::log_formatted(const spdlog::details::log_msg& msg,
+                                const spdlog::memory_buf_t& line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  write(msg, line);
+}
+
+void ConsoleSink::flush() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::fflush(stdout);
+}
+
+void ConsoleSink::set_pattern(const std::string& pattern) {
+  set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
+}
+
+void ConsoleSink::set_formatter(std::unique_ptr<spdlog::formatter> formatter) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  formatter_ = std::move(formatter);
+}
+
+LineLogger::LineLogger(std::string name, std::shared_ptr<ConsoleSink> console,
+                       std::shared_ptr<SharedFileSink> file,
+                       std::unique_ptr<spdlog::formatter> formatter)
+    : spdlog::logger(std::move(name), spdlog::sinks_init_list{console, file}),
+      console_(console.get()),
+      file_(file.get()),
+      formatter_(std::move(formatter)) {}
+
+void LineLogger::sink_it_(const spdlog::details::log_msg& msg) {
+  {
+    std::lock_guard<std::mutex> lock(line_mutex_);
+    bool formatted = false;
+    for (auto& sink : sinks_) {
+      if (!sink->should_log(msg.level)) {
+        continue;
+      }
+      try {
+        if (sink.get() != console_ && sink.get() != file_) {
+          sink->log(msg);
+          continue;
+        }
+        if (!formatted) {
+          line_.clear();
+          msg.color_range_start = 0;
+          msg.color_range_end = 0;
+          formatter_->format(msg, line_);
+          formatted = true;
+        }
+        if (sink.get() == console_) {
+          console_->log_formatted(msg, line_);
+        } else {
+          file_->log_formatted(msg, line_);
+        }
+      } catch (const std::exception& error) {
+        // What a sink could not write is reported by the logger's error handler, as spdlog's
+        // own loop does; the other sinks still get the line.
+        err_handler_(error.what());
+      }
+    }
+  }
+  if (should_flush_(msg)) {
+    flush_();
+  }
+}
+
+}  // namespace logging::detail
