@@ -361,6 +361,9 @@ void SharedFileSink::check_by_name() {
 }
 
 bool SharedFileSink::rotate_files() {
+  // The oldest file goes first, so that no rename replaces a file: replacing one by rename makes
+  // some file systems write out the renamed file's data before the call returns.
+  unlinkat(folder_fd_, name_of(max_files_).c_str(), 0);
   for (std::size_t index = max_files_; index > 0; --index) {
     const std::string source = name_of(index - 1);
     const std::string target = name_of(index);
