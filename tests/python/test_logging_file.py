@@ -179,9 +179,19 @@ def test_every_line_logged_before_a_signal_or_exit_is_in_the_file(run_python, pr
     assert len([line for line in lines if line.endswith("| the warning")]) == 1
 
 
-def test_a_failed_write_drops_the_line_whole_and_is_reported_once(run_python):
+# The writers' shared lock file, usable or not: a writer that cannot use it writes on without.
+@pytest.fixture(params=["shared-record", "no-shared-record"])
+def log_folder(request, tmp_path):
+    logs = tmp_path / ".zintra" / "logs"
+    logs.mkdir(parents=True)
+    if request.param == "no-shared-record":
+        (logs / "corvex.log.lock").mkdir()
+    return tmp_path
+
+
+def test_a_failed_write_drops_the_line_whole_and_is_reported_once(run_python, log_folder):
     # A file size limit fails writes the way a full disk does, part of a line included.
-    child = run_python("""
+    child = run_python(cwd=log_folder, code="""
         import os, resource, signal
         import zintra.foundation as f
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
@@ -476,7 +486,8 @@ for i in range(100):
 
 
 def test_a_writer_rotated_under_by_a_large_line_follows_to_the_current_file(programs,
-                                                                             tmp_path):
+                                                                             log_folder):
+    tmp_path = log_folder
     big = programs.start("""
         import zintra.foundation as f
         f.initialize_logging()
@@ -550,6 +561,21 @@ time.sleep(60)
 """
 
 
+def stop_while_holding_the_line_lock(proc, lock_file):
+    """Stops `proc` at a moment when it holds the mutex of the writers' shared record."""
+    for _ in range(2000):
+        proc.send_signal(signal.SIGSTOP)
+        while pathlib.Path(f"/proc/{proc.pid}/stat").read_text().split(") ")[1][0] != "T":
+            time.sleep(0.0001)
+        # The record starts with an 8-byte tag, then the mutex, whose first word is nonzero
+        # while it is held.
+        if int.from_bytes(lock_file.read_bytes()[8:12], "little") != 0:
+            return
+        proc.send_signal(signal.SIGCONT)
+        time.sleep(0.0005)
+    pytest.fail("never caught holding the lock")
+
+
 @pytest.mark.parametrize("holder", ["rotation-lock", "stopped-writer"])
 def test_a_stopped_program_never_blocks_another_programs_logging(programs, tmp_path, holder):
     logs = tmp_path / ".zintra" / "logs"
@@ -561,8 +587,8 @@ def test_a_stopped_program_never_blocks_another_programs_logging(programs, tmp_p
         assert held.stdout.readline() == "held\n"
     else:
         held = programs.start(WRITER, "stopped", "100000000", "0")
-        time.sleep(1.5)
-        held.send_signal(signal.SIGSTOP)
+        time.sleep(1)
+        stop_while_holding_the_line_lock(held, logs / "corvex.log.lock")
     try:
         writer = programs.start(WRITER, "go", "2000", "0")
         returncode, err = programs.finish(writer, timeout=60)

@@ -12,7 +12,9 @@ namespace logging::detail {
 // value they were made under; a different value means they belong to an ancestor.
 extern std::atomic<std::uint64_t> fork_generation;
 
-// Flushes `logger` every 3 seconds on a thread of its own, replacing one that runs already.
+// Flushes `logger` every 3 seconds on a thread of its own, replacing one that runs already. The
+// console and file sinks write each line through before the logging call returns, so the flush
+// finds nothing pending in them; it serves any sink added to the logger that does buffer.
 // Throws std::system_error when the thread cannot be started.
 void start_flusher(const std::shared_ptr<spdlog::logger>& logger);
 

@@ -36,8 +36,13 @@ std::string column_of(const std::string& message) {
   return column;
 }
 
+// Every column at its exact width, and no second line start inside the message, so that a
+// fragment glued to the next line never matches.
 const std::regex line_pattern(
-    R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| +\d+\.\d{3}s \| (\w+) +\| (\S*) +\| (.*)$)");
+    R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| (?=[ \d.]{9}s \| ) *\d+\.\d{3}s)"
+    R"( \| (?=[a-z ]{8} \| )(trace|debug|info|warning|error|critical|off) *)"
+    R"( \| (?=[^|]{30} \| |[^| ]{31,} \| )(\S*) *)"
+    R"( \| ((?:(?!\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| ).)*)$)");
 
 CORVEX_CHILD_SCENARIO(first_calls_from_threads) {
   std::latch start(thread_count);

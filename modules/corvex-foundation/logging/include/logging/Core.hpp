@@ -13,9 +13,10 @@ extern std::atomic<bool> initialized;
 // Set by shutdown, never cleared: filtered calls stay silent for the rest of the process.
 extern std::atomic<bool> shut_down;
 
-// Starts logging for this module: log folder, console and rotating file sinks, the logger "core"
-// and its periodic flush. Runs its body once between two shutdowns; a caller arriving while
-// another thread runs it waits for it to finish.
+// Starts logging for this module: log folder, console and rotating file sinks (both write each
+// line through before the call returns), the logger "core" and its flusher thread. Runs its body
+// once between two shutdowns; a caller arriving while another thread runs it waits for it to
+// finish.
 void init();
 
 // The logger "core"; throws std::runtime_error when there is none. Never starts logging.
