@@ -22,6 +22,7 @@ static PyMethodDef methods[] = {
     {NULL, NULL, 0, NULL},
 };
 
-static struct PyModuleDef module = {PyModuleDef_HEAD_INIT, "zintra_bench_capi", NULL, -1, methods};
+static struct PyModuleDef module = {
+    PyModuleDef_HEAD_INIT, .m_name = "zintra_bench_capi", .m_size = -1, .m_methods = methods};
 
 PyMODINIT_FUNC PyInit_zintra_bench_capi(void) { return PyModule_Create(&module); }

@@ -1,7 +1,7 @@
 // Logging hot paths against baselines measured in the same run: the rejecting filter decision
 // against one mutex lock/unlock plus one hash lookup, and lines written through "core" against a
-// plain spdlog logger with the same two sinks (buffered file, and for reference flushed after
-// every line).
+// plain spdlog logger with the same two sinks and the file flushed after every line (the same
+// guarantee: every line in the file when the call returns), and for reference buffered.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -37,8 +37,9 @@ void* operator new(std::size_t size) {
   }
   throw std::bad_alloc();
 }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+// Out of line, so that the compiler never sees free() meet a pointer from new at a call site.
+[[gnu::noinline]] void operator delete(void* block) noexcept { std::free(block); }
+[[gnu::noinline]] void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 
 namespace {
 
@@ -196,12 +197,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (has("BM_CoreLines", "BM_PlainSpdlogLines")) {
       const double core = 1e9 / ns("BM_CoreLines");
       const double plain = 1e9 / ns("BM_PlainSpdlogLines");
-      std::printf("  lines/s through core %9.0f, plain spdlog %9.0f: %.2fx (target >= 0.75x)\n",
+      std::printf("  lines/s through core %9.0f, plain spdlog %9.0f: %.2fx (buffered file)\n",
                   core, plain, core / plain);
       if (has("BM_CoreLines", "BM_PlainSpdlogLinesFlushedEach")) {
         const double flushed = 1e9 / ns("BM_PlainSpdlogLinesFlushedEach");
-        std::printf("  lines/s through core %9.0f, plain spdlog flushing each line %9.0f: %.2fx\n",
-                    core, flushed, core / flushed);
+        std::printf(
+            "  lines/s through core %9.0f, plain spdlog flushing each line %9.0f: %.2fx "
+            "(target >= 0.9x)\n",
+            core, flushed, core / flushed);
       }
     }
   }
