@@ -4,6 +4,7 @@ signal path or by the exit path, never both."""
 import array
 import fcntl
 import os
+import pathlib
 import random
 import selectors
 import signal
@@ -66,6 +67,31 @@ def test_exit_disables_once_after_everything_else(run_python, program, returncod
     assert disable_counts(child) == (disables, disables)
     # The exit step's line comes after the program's output and is the last line logged.
     assert child.stdout.rindex(DISABLE) > child.stdout.index("END")
+    assert child.log.rstrip("\n").splitlines()[-1].endswith("| " + DISABLE)
+
+
+# A KeyboardInterrupt that nobody catches: Python finalizes, then ends itself by SIGINT without
+# returning through exit(). The atexit callback is registered before the library loads, so it is
+# the last of Python's own.
+USER_SIGINT_HANDLER = "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+
+
+@pytest.mark.parametrize("program, returncode, error", [
+    pytest.param(USER_SIGINT_HANDLER + "os.kill(os.getpid(), signal.SIGINT)\ntime.sleep(30)",
+                 -2, "KeyboardInterrupt", id="user-handler-uncaught-keyboard-interrupt"),
+    pytest.param("raise KeyboardInterrupt", -2, "KeyboardInterrupt",
+                 id="keyboard-interrupt-raised"),
+    pytest.param(USER_SIGINT_HANDLER, 0, "", id="user-handler-normal-exit"),
+])
+def test_program_ending_through_python_disables_once(run_python, program, returncode, error):
+    child = run_python("import atexit, os, signal, time\n"
+                       'atexit.register(print, "ATEXIT", flush=True)\n'
+                       "import zintra.hal as hal\nhal.Motor(0).set_speed(80)\n"
+                       'print("END", flush=True)\n' + program)
+    assert child.returncode == returncode
+    assert child.stderr.rstrip().endswith(error) if error else child.stderr == ""
+    assert disable_counts(child) == (1, 1)
+    assert child.stdout.rindex(DISABLE) > child.stdout.index("ATEXIT") > child.stdout.index("END")
     assert child.log.rstrip("\n").splitlines()[-1].endswith("| " + DISABLE)
 
 
@@ -307,21 +333,25 @@ def test_reliability_signals_while_two_threads_drive(tmp_path):
                  id="foundation-logging"),
     pytest.param(DRIVING_THREADS, id="threads-driving"),
 ])
-@pytest.mark.parametrize("ending, status", [
-    pytest.param('print("CHILD END", flush=True)', 0, id="normal-end"),
-    pytest.param("sys.exit(3)", 3, id="sys-exit"),
-    pytest.param('raise RuntimeError("child failed")', 1, id="uncaught-exception"),
-    pytest.param("os.kill(os.getpid(), signal.SIGINT)\ntime.sleep(30)", -2, id="sigint"),
-    pytest.param("os.kill(os.getpid(), signal.SIGTERM)\ntime.sleep(30)", -15, id="sigterm"),
-    pytest.param("os.kill(os.getpid(), signal.SIGHUP)\ntime.sleep(30)", -1, id="sighup"),
+@pytest.mark.parametrize("ending, status, error", [
+    pytest.param('print("CHILD END", flush=True)', 0, "", id="normal-end"),
+    pytest.param("sys.exit(3)", 3, "", id="sys-exit"),
+    pytest.param('raise RuntimeError("child failed")', 1, "RuntimeError: child failed",
+                 id="uncaught-exception"),
+    # Python finalizes the child, then ends it by SIGINT without returning through exit().
+    pytest.param("raise KeyboardInterrupt", -2, "KeyboardInterrupt",
+                 id="uncaught-keyboard-interrupt"),
+    pytest.param("os.kill(os.getpid(), signal.SIGINT)\ntime.sleep(30)", -2, "", id="sigint"),
+    pytest.param("os.kill(os.getpid(), signal.SIGTERM)\ntime.sleep(30)", -15, "", id="sigterm"),
+    pytest.param("os.kill(os.getpid(), signal.SIGHUP)\ntime.sleep(30)", -1, "", id="sighup"),
 ])
-def test_forked_child_ends_as_the_parent_would(run_forked, setup, ending, status):
+def test_forked_child_ends_as_the_parent_would(run_forked, setup, ending, status, error):
     child = run_forked("import threading\nimport zintra.hal as hal\n" + setup, ending)
     assert child.returncode == 0, child.stderr
     assert "CHILD HUNG" not in child.stdout
     assert f"CHILD STATUS {status}\n" in child.stdout
-    if status == 1:
-        assert child.stderr.rstrip().endswith("RuntimeError: child failed"), child.stderr
+    if error:
+        assert child.stderr.rstrip().endswith(error), child.stderr
     else:
         assert child.stderr == ""
     # One disable in the child (by its signal or at its exit), one in the parent at exit.
@@ -504,6 +534,24 @@ def test_child_forked_during_the_parents_disable_disables_its_own_motors(run_pyt
     assert disable_counts(child) == (1, 1), child.stdout + child.log
 
 
+# Fills standard output, a pipe: its next write blocks until the other end reads.
+FILL_STDOUT = """
+flags = fcntl.fcntl(1, fcntl.F_GETFL)
+fcntl.fcntl(1, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+try:
+    while True:
+        os.write(1, b"x" * 512)
+except BlockingIOError:
+    pass
+try:
+    while True:
+        os.write(1, b"x")
+except BlockingIOError:
+    pass
+fcntl.fcntl(1, fcntl.F_SETFL, flags)
+"""
+
+
 @pytest.mark.parametrize("program", [
     pytest.param("""
         print("READY", file=sys.stderr, flush=True)
@@ -511,23 +559,8 @@ def test_child_forked_during_the_parents_disable_disables_its_own_motors(run_pyt
             m.brake()
     """, id="driving-loop"),
     # Nothing but the disable line is written once the signal comes.
-    pytest.param("""
-        flags = fcntl.fcntl(1, fcntl.F_GETFL)
-        fcntl.fcntl(1, fcntl.F_SETFL, flags | os.O_NONBLOCK)
-        try:
-            while True:
-                os.write(1, b"x" * 512)
-        except BlockingIOError:
-            pass
-        try:
-            while True:
-                os.write(1, b"x")
-        except BlockingIOError:
-            pass
-        fcntl.fcntl(1, fcntl.F_SETFL, flags)
-        print("READY", file=sys.stderr, flush=True)
-        time.sleep(60)
-    """, id="idle-full-pipe"),
+    pytest.param(FILL_STDOUT + 'print("READY", file=sys.stderr, flush=True)\ntime.sleep(60)\n',
+                 id="idle-full-pipe"),
 ])
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
                          ids=lambda sig: sig.name)
@@ -557,6 +590,34 @@ def test_signal_ends_process_whose_output_blocks(tmp_path, program, sig):
         proc.stdout.close()
         proc.stderr.close()
     assert returncode == -sig
+
+
+def test_signal_during_the_last_disable_lets_it_finish(tmp_path):
+    # The program has returned; the interpreter's last step is disabling, its console line blocked
+    # on the full pipe, when SIGTERM comes. The watcher must not end the process halfway through
+    # that disable: once the pipe is read the line is written, then the signal ends the process.
+    code = ("import fcntl, os, sys\nimport zintra.hal as hal\nhal.Motor(0).set_speed(80)\n"
+            + FILL_STDOUT + 'print("READY", file=sys.stderr, flush=True)\n')
+    proc = subprocess.Popen([sys.executable, "-c", code], cwd=tmp_path, env=child_env(),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert proc.stderr.readline() == b"READY\n"
+        # From here the only write to standard output is the disable line: wait until the main
+        # thread is blocked in it.
+        syscall = pathlib.Path(f"/proc/{proc.pid}/syscall")
+        deadline = time.monotonic() + 30
+        while not syscall.read_text().startswith("1 0x1 ") and time.monotonic() < deadline:
+            time.sleep(0.01)
+        proc.send_signal(signal.SIGTERM)
+        time.sleep(0.02)  # the watcher, which looks every 5 ms, has seen the signal
+        out, err = proc.communicate(timeout=10)
+    finally:
+        proc.kill()
+        proc.wait()
+    log_path = tmp_path / ".zintra" / "logs" / "corvex.log"
+    log = log_path.read_text(errors="replace") if log_path.exists() else ""
+    assert (proc.returncode, err) == (-signal.SIGTERM, b"")
+    assert (out.decode(errors="replace").count(DISABLE), log.count(DISABLE)) == (1, 1)
 
 
 def test_failed_watcher_start_is_reported_and_exit_still_disables(run_python):

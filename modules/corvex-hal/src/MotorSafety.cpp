@@ -32,6 +32,9 @@ std::atomic<int> pending_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free,
               "the signal handler stores into pending_signal, which needs a lock-free atomic");
 std::atomic<bool> motors_disabled{false};
+// Set once the claimed disable has returned. Until then the signal path must not end the process:
+// another thread may be in the middle of it (the interpreter's last step, a worker's end).
+std::atomic<bool> disable_finished{false};
 
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
 
@@ -45,8 +48,13 @@ bool claimDisable() {
   return motors_disabled.compare_exchange_strong(expected, true, std::memory_order_seq_cst);
 }
 
+void disableMotors() {
+  Motor::disableAll();
+  disable_finished.store(true);
+}
+
 void disableMotorsOnce() {
-  if (claimDisable()) Motor::disableAll();
+  if (claimDisable()) disableMotors();
 }
 
 extern "C" void onTerminationSignal(int sig) { pending_signal.store(sig); }
@@ -70,12 +78,18 @@ struct DisableRun {
 // The one-time disable of the signal path: on a thread of its own, so that the watcher can stop
 // waiting after kDisableDeadline and still end the process.
 void disableMotorsOnceWithDeadline() {
-  if (!claimDisable()) return;
+  if (!claimDisable()) {
+    // Another thread disables: let it finish, within the same bound.
+    const auto deadline = std::chrono::steady_clock::now() + kDisableDeadline;
+    while (!disable_finished.load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return;
+  }
   std::shared_ptr<DisableRun> run;
   try {
     run = std::make_shared<DisableRun>();
     std::thread([run] {
-      Motor::disableAll();
+      disableMotors();
       {
         std::lock_guard<std::mutex> lock(run->mutex);
         run->done = true;
@@ -84,7 +98,7 @@ void disableMotorsOnceWithDeadline() {
     }).detach();
   } catch (const std::exception&) {
     // No thread to spare: disable here, without the bound.
-    Motor::disableAll();
+    disableMotors();
     return;
   }
   std::unique_lock<std::mutex> lock(run->mutex);
@@ -122,6 +136,10 @@ struct SignalWatcher {
     logging::prepare_exit_safe_state();
 
     std::atexit(disableMotorsAtExit);
+    // The interpreter's last step, after Python's own atexit callbacks: an interpreter that
+    // finalizes and then ends the process without exit() runs no exit handler (an uncaught
+    // KeyboardInterrupt ends it by SIGINT). When its table is full (-1), the exit handlers remain.
+    if (Py_IsInitialized()) static_cast<void>(Py_AtExit(disableMotorsAtExit));
     std::signal(SIGINT, onTerminationSignal);
     std::signal(SIGTERM, onTerminationSignal);
     if (!ignoredAtLoad(SIGHUP)) std::signal(SIGHUP, onTerminationSignal);
@@ -155,6 +173,7 @@ void forgetParentWatcherInChild() {
   // This process's motors have not been disabled, even when the parent's were being disabled as
   // it forked. A recorded signal is kept: it may have been sent to this child already.
   motors_disabled.store(false);
+  disable_finished.store(false);
   SignalWatcher* watcher = SignalWatcher::self;
   // The handle names the parent's thread, which does not exist here: never join or destroy it.
   if (watcher != nullptr) static_cast<void>(watcher->signal_watcher.release());
