@@ -4,6 +4,7 @@ signal path or by the exit path, never both."""
 import array
 import fcntl
 import os
+import pathlib
 import random
 import selectors
 import signal
@@ -69,6 +70,31 @@ def test_exit_disables_once_after_everything_else(run_python, program, returncod
     assert child.log.rstrip("\n").splitlines()[-1].endswith("| " + DISABLE)
 
 
+# A KeyboardInterrupt that nobody catches: Python finalizes, then ends itself by SIGINT without
+# returning through exit(). The atexit callback is registered before the library loads, so it is
+# the last of Python's own.
+USER_SIGINT_HANDLER = "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+
+
+@pytest.mark.parametrize("program, returncode, error", [
+    pytest.param(USER_SIGINT_HANDLER + "os.kill(os.getpid(), signal.SIGINT)\ntime.sleep(30)",
+                 -2, "KeyboardInterrupt", id="user-handler-uncaught-keyboard-interrupt"),
+    pytest.param("raise KeyboardInterrupt", -2, "KeyboardInterrupt",
+                 id="keyboard-interrupt-raised"),
+    pytest.param(USER_SIGINT_HANDLER, 0, "", id="user-handler-normal-exit"),
+])
+def test_program_ending_through_python_disables_once(run_python, program, returncode, error):
+    child = run_python("import atexit, os, signal, time\n"
+                       'atexit.register(print, "ATEXIT", flush=True)\n'
+                       "import zintra.hal as hal\nhal.Motor(0).set_speed(80)\n"
+                       'print("END", flush=True)\n' + program)
+    assert child.returncode == returncode
+    assert child.stderr.rstrip().endswith(error) if error else child.stderr == ""
+    assert disable_counts(child) == (1, 1)
+    assert child.stdout.rindex(DISABLE) > child.stdout.index("ATEXIT") > child.stdout.index("END")
+    assert child.log.rstrip("\n").splitlines()[-1].endswith("| " + DISABLE)
+
+
 SIGNAL_PROGRAM = """
     import os, signal, sys, time
     {prelude}
@@ -88,10 +114,23 @@ FOUNDATION_MISSING = """
         print("import failed:", error, flush=True)
 """
 
+# The library loads on a thread that blocks the caught signals, as some frameworks set up their
+# worker threads; the watcher starts with that thread's mask. The main thread still takes them.
+LOADED_ON_BLOCKING_THREAD = """
+    import threading
+    def load():
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
+        import zintra.hal
+    loader = threading.Thread(target=load)
+    loader.start()
+    loader.join()
+"""
+
 
 @pytest.mark.parametrize("prelude, kill, returncodes", [
     pytest.param("import zintra.hal", "os.kill(os.getpid(), signal.SIGINT)", {-2}, id="sigint"),
     pytest.param("import zintra.hal", "os.kill(os.getpid(), signal.SIGTERM)", {-15}, id="sigterm"),
+    pytest.param("import zintra.hal", "os.kill(os.getpid(), signal.SIGHUP)", {-1}, id="sighup"),
     pytest.param("import zintra.hal as hal\nms = [hal.Motor(p) for p in range(4)]\n"
                  "[m.set_speed(60) for m in ms]",
                  "os.kill(os.getpid(), signal.SIGINT)", {-2}, id="sigint-motors-running"),
@@ -101,6 +140,12 @@ FOUNDATION_MISSING = """
     pytest.param("import zintra.hal",
                  "[os.kill(os.getpid(), signal.SIGTERM) for _ in range(20)]", {-15},
                  id="signal-burst"),
+    pytest.param(LOADED_ON_BLOCKING_THREAD, "os.kill(os.getpid(), signal.SIGINT)", {-2},
+                 id="loaded-on-blocking-thread-sigint"),
+    pytest.param(LOADED_ON_BLOCKING_THREAD, "os.kill(os.getpid(), signal.SIGTERM)", {-15},
+                 id="loaded-on-blocking-thread-sigterm"),
+    pytest.param(LOADED_ON_BLOCKING_THREAD, "os.kill(os.getpid(), signal.SIGHUP)", {-1},
+                 id="loaded-on-blocking-thread-sighup"),
     # Handler and watcher come from loading the library, before the module body can fail.
     pytest.param(FOUNDATION_MISSING, "os.kill(os.getpid(), signal.SIGTERM)", {-15},
                  id="module-body-failed"),
@@ -136,7 +181,8 @@ def child_env():
     return env
 
 
-def test_signal_from_another_process(tmp_path):
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGHUP], ids=lambda sig: sig.name)
+def test_signal_from_another_process(tmp_path, sig):
     proc = subprocess.Popen(
         [sys.executable, "-c", "import sys, time, zintra.hal as hal\nm = hal.Motor(2)\n"
          "print('READY', flush=True)\nwhile True:\n    m.set_speed(30)\n"],
@@ -145,11 +191,11 @@ def test_signal_from_another_process(tmp_path):
         for line in proc.stdout:
             if "READY" in line:
                 break
-        proc.send_signal(signal.SIGINT)
+        proc.send_signal(sig)
         out, err = proc.communicate(timeout=30)
     finally:
         proc.kill()
-    assert (proc.returncode, err, out.count(DISABLE)) == (-2, "", 1)
+    assert (proc.returncode, err, out.count(DISABLE)) == (-sig, "", 1)
 
 
 RELIABILITY_CHILD = """
@@ -191,11 +237,11 @@ RELIABILITY_CHILDREN = 100
 PARALLEL = 8
 
 
-def run_batch(specs, tmp_path):
+def run_batch(schedule, tmp_path):
     """Runs one batch of children; notes when each one's disable line reached this process."""
     selector = selectors.DefaultSelector()
     children = []
-    for index, sig, delay in specs:
+    for index, sig, delay in schedule:
         cwd = tmp_path / f"child{index}"
         cwd.mkdir()
         proc = subprocess.Popen(
@@ -261,11 +307,11 @@ def latency_ms(child):
 def test_reliability_signals_while_two_threads_drive(tmp_path):
     seed = random.randrange(2**32)
     rng = random.Random(seed)
-    specs = [(i, rng.choice((signal.SIGINT, signal.SIGTERM)), rng.uniform(0.0, 0.05))
-             for i in range(RELIABILITY_CHILDREN)]
+    schedule = [(i, rng.choice((signal.SIGINT, signal.SIGTERM)), rng.uniform(0.0, 0.05))
+                for i in range(RELIABILITY_CHILDREN)]
     children = []
-    for start in range(0, len(specs), PARALLEL):
-        children += run_batch(specs[start:start + PARALLEL], tmp_path)
+    for start in range(0, len(schedule), PARALLEL):
+        children += run_batch(schedule[start:start + PARALLEL], tmp_path)
 
     failures = [f"child {c['index']} ({signal.Signals(c['sig']).name}, delay {c['delay']:.4f} s): "
                 f"{problem}" for c in children if (problem := check_child(c))]
@@ -287,20 +333,25 @@ def test_reliability_signals_while_two_threads_drive(tmp_path):
                  id="foundation-logging"),
     pytest.param(DRIVING_THREADS, id="threads-driving"),
 ])
-@pytest.mark.parametrize("ending, status", [
-    pytest.param('print("CHILD END", flush=True)', 0, id="normal-end"),
-    pytest.param("sys.exit(3)", 3, id="sys-exit"),
-    pytest.param('raise RuntimeError("child failed")', 1, id="uncaught-exception"),
-    pytest.param("os.kill(os.getpid(), signal.SIGINT)\ntime.sleep(30)", -2, id="sigint"),
-    pytest.param("os.kill(os.getpid(), signal.SIGTERM)\ntime.sleep(30)", -15, id="sigterm"),
+@pytest.mark.parametrize("ending, status, error", [
+    pytest.param('print("CHILD END", flush=True)', 0, "", id="normal-end"),
+    pytest.param("sys.exit(3)", 3, "", id="sys-exit"),
+    pytest.param('raise RuntimeError("child failed")', 1, "RuntimeError: child failed",
+                 id="uncaught-exception"),
+    # Python finalizes the child, then ends it by SIGINT without returning through exit().
+    pytest.param("raise KeyboardInterrupt", -2, "KeyboardInterrupt",
+                 id="uncaught-keyboard-interrupt"),
+    pytest.param("os.kill(os.getpid(), signal.SIGINT)\ntime.sleep(30)", -2, "", id="sigint"),
+    pytest.param("os.kill(os.getpid(), signal.SIGTERM)\ntime.sleep(30)", -15, "", id="sigterm"),
+    pytest.param("os.kill(os.getpid(), signal.SIGHUP)\ntime.sleep(30)", -1, "", id="sighup"),
 ])
-def test_forked_child_ends_as_the_parent_would(run_forked, setup, ending, status):
+def test_forked_child_ends_as_the_parent_would(run_forked, setup, ending, status, error):
     child = run_forked("import threading\nimport zintra.hal as hal\n" + setup, ending)
     assert child.returncode == 0, child.stderr
     assert "CHILD HUNG" not in child.stdout
     assert f"CHILD STATUS {status}\n" in child.stdout
-    if status == 1:
-        assert child.stderr.rstrip().endswith("RuntimeError: child failed"), child.stderr
+    if error:
+        assert child.stderr.rstrip().endswith(error), child.stderr
     else:
         assert child.stderr == ""
     # One disable in the child (by its signal or at its exit), one in the parent at exit.
@@ -337,6 +388,170 @@ def test_fork_worker_terminated_by_its_parent(run_python):
     assert disable_counts(child) == (2, 2)
 
 
+# A multiprocessing program; forkserver and spawn workers import it again as their main module.
+WORKERS_PROGRAM = """
+import multiprocessing, os, sys, time
+{parent_import}
+
+motors = []
+
+def load():
+    global hal
+    {worker_import}
+
+def drive(port):
+    load()
+    if not motors:  # a worker that did not inherit the parent's motors
+        motors.extend(hal.Motor(p) for p in range(4))
+    motors[port].set_speed(90)
+    {ending}
+    return port
+
+def wait_or_kill(workers):
+    deadline = time.monotonic() + 20
+    while any(w.is_alive() for w in workers) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    for w in workers:
+        if w.is_alive():  # hang guard
+            print("WORKER HUNG", flush=True)
+            w.kill()
+        w.join()
+
+if __name__ == "__main__":
+    {parent_motors}
+    context = multiprocessing.get_context("{method}")
+    {start}
+    print("WORKER EXIT", *[w.exitcode for w in workers], flush=True)
+"""
+
+ONE_PROCESS = """worker = context.Process(target=drive, args=(1,))
+    worker.start()
+    workers = [worker]
+    wait_or_kill(workers)"""
+
+# Closed and joined, the pool's workers return; a `with` block would terminate them instead.
+# Every worker loads what the tasks need, also one that gets no task.
+POOL = """pool = context.Pool(2, initializer=load)
+    workers = multiprocessing.active_children()
+    assert pool.map(drive, range(4)) == list(range(4))
+    pool.close()
+    wait_or_kill(workers)
+    pool.join()"""
+
+
+@pytest.mark.parametrize("method, start, ending, exits, worker_disables", [
+    pytest.param("fork", ONE_PROCESS, "", [0], 1, id="fork-process-returns"),
+    pytest.param("fork", ONE_PROCESS, "sys.exit(3)", [3], 1, id="fork-process-sys-exit"),
+    pytest.param("fork", ONE_PROCESS, 'raise RuntimeError("worker failed")', [1], 1,
+                 id="fork-process-raises"),
+    pytest.param("fork", POOL, "", [0, 0], 2, id="fork-pool-closed-and-joined"),
+    pytest.param("forkserver", ONE_PROCESS, "", [0], 1, id="forkserver-process-returns"),
+    pytest.param("forkserver", POOL, "", [0, 0], 2, id="forkserver-pool-closed-and-joined"),
+    pytest.param("spawn", ONE_PROCESS, "", [0], 1, id="spawn-process-returns"),
+    # os._exit skips every exit handler, this one too.
+    pytest.param("fork", ONE_PROCESS, "os._exit(5)", [5], 0, id="fork-process-os-exit"),
+    pytest.param("forkserver", ONE_PROCESS, "os._exit(5)", [5], 0,
+                 id="forkserver-process-os-exit"),
+])
+@pytest.mark.parametrize("loaded", ["in-parent", "in-worker"])
+def test_multiprocessing_worker_disables_its_motors_at_its_end(
+        run_python, tmp_path, method, start, ending, exits, worker_disables, loaded):
+    in_parent = loaded == "in-parent"
+    program = WORKERS_PROGRAM.format(
+        method=method, start=start, ending=ending,
+        parent_import="import zintra.hal as hal" if in_parent else "",
+        worker_import="pass" if in_parent else "import zintra.hal as hal",
+        parent_motors="motors.extend(hal.Motor(p) for p in range(4))" if in_parent else "")
+    (tmp_path / "workers.py").write_text(program)
+    child = run_python("import runpy; runpy.run_path('workers.py', run_name='__main__')",
+                       cwd=tmp_path)
+    assert child.returncode == 0, child.stderr
+    assert "WORKER HUNG" not in child.stdout
+    assert f"WORKER EXIT {' '.join(map(str, exits))}\n" in child.stdout
+    if exits == [1]:
+        assert child.stderr.rstrip().endswith("RuntimeError: worker failed"), child.stderr
+    else:
+        assert child.stderr == ""
+    # Each worker's line comes before the parent hears of its end; the parent's at its own exit.
+    parent_disables = 1 if in_parent else 0
+    total = worker_disables + parent_disables
+    assert disable_counts(child) == (total, total)
+    assert child.stdout.split("WORKER EXIT")[0].count(DISABLE) == worker_disables
+
+
+def test_hangup_ignored_at_load_stays_ignored(run_python):
+    # As nohup starts a program: SIGHUP ignored across exec, before the library loads.
+    program = ("import os, signal, time\nimport zintra.hal as hal\n"
+               "m = hal.Motor(0)\nm.set_speed(80)\n"
+               "os.kill(os.getpid(), signal.SIGHUP)\ntime.sleep(0.1)\nprint('END', flush=True)")
+    child = run_python(f"""
+        import os, signal, sys
+        signal.signal(signal.SIGHUP, signal.SIG_IGN)
+        os.execv(sys.executable, [sys.executable, "-c", {program!r}])
+    """)
+    assert (child.returncode, child.stderr) == (0, "")
+    assert disable_counts(child) == (1, 1)
+    assert child.stdout.rindex(DISABLE) > child.stdout.index("END")
+
+
+def test_child_forked_during_the_parents_disable_disables_its_own_motors(run_python):
+    # The parent's disable blocks on its console line, the once-flag taken, when the child is
+    # forked; the child inherits the recorded signal and ends by it, after its own disable.
+    child = run_python("""
+        import fcntl, os, signal, time
+        captured = os.dup(1)
+        # Registered before the library's own hook: the child writes to the captured output
+        # again before its watcher starts.
+        os.register_at_fork(after_in_child=lambda: os.dup2(captured, 1))
+        import zintra.hal as hal
+        motor = hal.Motor(0)
+        motor.set_speed(80)
+
+        unread, blocked = os.pipe()
+        fcntl.fcntl(blocked, fcntl.F_SETFL, os.O_NONBLOCK)
+        try:
+            while True:
+                os.write(blocked, b"x")
+        except BlockingIOError:
+            pass
+        fcntl.fcntl(blocked, fcntl.F_SETFL, 0)
+        os.dup2(blocked, 1)
+
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+        before = threads()
+        os.kill(os.getpid(), signal.SIGTERM)
+        deadline = time.monotonic() + 10
+        while threads() == before and time.monotonic() < deadline:
+            time.sleep(0.001)  # until the watcher's disable thread exists
+        time.sleep(0.02)  # it is blocked on the full pipe by now
+        if os.fork() == 0:
+            signal.alarm(10)  # hang guard: nobody waits for this child
+        time.sleep(30)
+    """)
+    assert child.returncode == -signal.SIGTERM
+    # The parent's line never got past its blocked console: both lines are the child's.
+    assert disable_counts(child) == (1, 1), child.stdout + child.log
+
+
+# Fills standard output, a pipe: its next write blocks until the other end reads.
+FILL_STDOUT = """
+flags = fcntl.fcntl(1, fcntl.F_GETFL)
+fcntl.fcntl(1, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+try:
+    while True:
+        os.write(1, b"x" * 512)
+except BlockingIOError:
+    pass
+try:
+    while True:
+        os.write(1, b"x")
+except BlockingIOError:
+    pass
+fcntl.fcntl(1, fcntl.F_SETFL, flags)
+"""
+
+
 @pytest.mark.parametrize("program", [
     pytest.param("""
         print("READY", file=sys.stderr, flush=True)
@@ -344,25 +559,11 @@ def test_fork_worker_terminated_by_its_parent(run_python):
             m.brake()
     """, id="driving-loop"),
     # Nothing but the disable line is written once the signal comes.
-    pytest.param("""
-        flags = fcntl.fcntl(1, fcntl.F_GETFL)
-        fcntl.fcntl(1, fcntl.F_SETFL, flags | os.O_NONBLOCK)
-        try:
-            while True:
-                os.write(1, b"x" * 512)
-        except BlockingIOError:
-            pass
-        try:
-            while True:
-                os.write(1, b"x")
-        except BlockingIOError:
-            pass
-        fcntl.fcntl(1, fcntl.F_SETFL, flags)
-        print("READY", file=sys.stderr, flush=True)
-        time.sleep(60)
-    """, id="idle-full-pipe"),
+    pytest.param(FILL_STDOUT + 'print("READY", file=sys.stderr, flush=True)\ntime.sleep(60)\n',
+                 id="idle-full-pipe"),
 ])
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=lambda sig: sig.name)
 def test_signal_ends_process_whose_output_blocks(tmp_path, program, sig):
     code = "import fcntl, os, sys, time\nimport zintra.hal as hal\nm = hal.Motor(0)\n"
     proc = subprocess.Popen([sys.executable, "-c", code + textwrap.dedent(program)],
@@ -389,6 +590,34 @@ def test_signal_ends_process_whose_output_blocks(tmp_path, program, sig):
         proc.stdout.close()
         proc.stderr.close()
     assert returncode == -sig
+
+
+def test_signal_during_the_last_disable_lets_it_finish(tmp_path):
+    # The program has returned; the interpreter's last step is disabling, its console line blocked
+    # on the full pipe, when SIGTERM comes. The watcher must not end the process halfway through
+    # that disable: once the pipe is read the line is written, then the signal ends the process.
+    code = ("import fcntl, os, sys\nimport zintra.hal as hal\nhal.Motor(0).set_speed(80)\n"
+            + FILL_STDOUT + 'print("READY", file=sys.stderr, flush=True)\n')
+    proc = subprocess.Popen([sys.executable, "-c", code], cwd=tmp_path, env=child_env(),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert proc.stderr.readline() == b"READY\n"
+        # From here the only write to standard output is the disable line: wait until the main
+        # thread is blocked in it.
+        syscall = pathlib.Path(f"/proc/{proc.pid}/syscall")
+        deadline = time.monotonic() + 30
+        while not syscall.read_text().startswith("1 0x1 ") and time.monotonic() < deadline:
+            time.sleep(0.01)
+        proc.send_signal(signal.SIGTERM)
+        time.sleep(0.02)  # the watcher, which looks every 5 ms, has seen the signal
+        out, err = proc.communicate(timeout=10)
+    finally:
+        proc.kill()
+        proc.wait()
+    log_path = tmp_path / ".zintra" / "logs" / "corvex.log"
+    log = log_path.read_text(errors="replace") if log_path.exists() else ""
+    assert (proc.returncode, err) == (-signal.SIGTERM, b"")
+    assert (out.decode(errors="replace").count(DISABLE), log.count(DISABLE)) == (1, 1)
 
 
 def test_failed_watcher_start_is_reported_and_exit_still_disables(run_python):
