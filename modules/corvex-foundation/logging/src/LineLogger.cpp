@@ -82,35 +82,35 @@ LineLogger::LineLogger(std::string name, std::shared_ptr<ConsoleSink> console,
       formatter_(std::move(formatter)) {}
 
 void LineLogger::sink_it_(const spdlog::details::log_msg& msg) {
-  {
-    std::lock_guard<std::mutex> lock(line_mutex_);
-    bool formatted = false;
-    for (auto& sink : sinks_) {
-      if (!sink->should_log(msg.level)) {
+  spdlog::memory_buf_t line;
+  bool formatted = false;
+  for (auto& sink : sinks_) {
+    if (!sink->should_log(msg.level)) {
+      continue;
+    }
+    try {
+      if (sink.get() != console_ && sink.get() != file_) {
+        sink->log(msg);
         continue;
       }
-      try {
-        if (sink.get() != console_ && sink.get() != file_) {
-          sink->log(msg);
-          continue;
-        }
-        if (!formatted) {
-          line_.clear();
-          msg.color_range_start = 0;
-          msg.color_range_end = 0;
-          formatter_->format(msg, line_);
-          formatted = true;
-        }
-        if (sink.get() == console_) {
-          console_->log_formatted(msg, line_);
-        } else {
-          file_->log_formatted(msg, line_);
-        }
-      } catch (const std::exception& error) {
-        // What a sink could not write is reported by the logger's error handler, as spdlog's
-        // own loop does; the other sinks still get the line.
-        err_handler_(error.what());
+      if (!formatted) {
+        // Only the formatting is under this lock: a console that blocks must never keep a fork
+        // (whose handler takes it) or another thread's formatting waiting.
+        std::lock_guard<std::mutex> lock(line_mutex_);
+        msg.color_range_start = 0;
+        msg.color_range_end = 0;
+        formatter_->format(msg, line);
+        formatted = true;
       }
+      if (sink.get() == console_) {
+        console_->log_formatted(msg, line);
+      } else {
+        file_->log_formatted(msg, line);
+      }
+    } catch (const std::exception& error) {
+      // What a sink could not write is reported by the logger's error handler, as spdlog's own
+      // loop does; the other sinks still get the line.
+      err_handler_(error.what());
     }
   }
   if (should_flush_(msg)) {

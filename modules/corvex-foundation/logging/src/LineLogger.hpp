@@ -53,10 +53,9 @@ class LineLogger final : public spdlog::logger {
  private:
   ConsoleSink* const console_;
   SharedFileSink* const file_;
-  // Held from formatting until the last sink has the line, so that both get lines in one order.
+  // The formatter keeps state between lines (the cached date); held while it formats.
   std::mutex line_mutex_;
   std::unique_ptr<spdlog::formatter> formatter_;
-  spdlog::memory_buf_t line_;
 };
 
 }  // namespace logging::detail
