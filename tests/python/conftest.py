@@ -11,13 +11,21 @@ import textwrap
 import pytest
 
 
+SCRATCH = tempfile.mkdtemp(prefix="zintra-tests-")
+
+
 def pytest_configure(config):
     """Run the suite in a scratch folder so no log folder lands in the checkout.
 
-    Done before collection and never undone: zintra.hal logs its motor shutdown at process
+    Done before collection and kept to the end: zintra.hal logs its motor shutdown at process
     exit, which starts its logging in the working directory if nothing did before.
     """
-    os.chdir(tempfile.mkdtemp(prefix="zintra-tests-"))
+    os.chdir(SCRATCH)
+
+
+def pytest_unconfigure(config):
+    """pytest returns to the folder it started in when the session ends; leave again."""
+    os.chdir(SCRATCH)
 
 
 @dataclasses.dataclass

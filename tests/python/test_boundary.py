@@ -7,10 +7,10 @@ import json
 
 import pytest
 
-# Walks every bound class of every module of the package (submodules included) and calls each
-# method and property accessor with a refused receiver. Argument values come from the
-# generated signatures, so a method added later is exercised without editing this test.
-WALK = r'''
+# Finds every bound function, class, method and property accessor of every module of the
+# package (submodules included). Argument values come from the generated signatures, so a
+# function added later is exercised without editing these tests.
+SIGNATURES = r'''
 import importlib, json, pkgutil, re, types
 import zintra
 
@@ -45,14 +45,22 @@ def split_top_level(text):
     parts.append(text[start:].strip())
     return [p for p in parts if p]
 
-def parameters(fn):
-    """(annotation, has default) of each parameter after the receiver, first overload."""
-    for line in fn.__doc__.splitlines():
+def overloads(fn, receiver=True):
+    """Per overload, (name, annotation, has default) of each parameter after the receiver."""
+    found = []
+    for line in (fn.__doc__ or "").splitlines():
         m = re.match(r"^(?:\d+\. )?\w*\((.*)\) -> ", line)
         if m and "*args" not in m[1]:
-            params = split_top_level(m[1])[1:]
-            return [(p.split(":", 1)[1].split(" = ")[0].strip(), " = " in p) for p in params]
-    raise LookupError(f"no signature in {fn.__doc__!r}")
+            params = split_top_level(m[1])[1 if receiver else 0:]
+            found.append([(p.split(":", 1)[0].strip(), p.split(":", 1)[1].split(" = ")[0].strip(),
+                           " = " in p) for p in params])
+    if not found:
+        raise LookupError(f"no signature in {fn.__doc__!r}")
+    return found
+
+def parameters(fn):
+    """(annotation, has default) of each parameter after the receiver, first overload."""
+    return [(annotation, has_default) for _, annotation, has_default in overloads(fn)[0]]
 
 SIMPLE = {"int": 0, "float": 0.0, "bool": False, "str": "world_z", "object": None,
           "numpy.ndarray[numpy.float32[3, 1]]": [0.0, 0.0, 0.0]}
@@ -100,6 +108,10 @@ def entries(cls):
         elif type(value).__name__ == "instancemethod" and type(value.__func__) is BUILTIN:
             yield f"{qualified}.{name}", value, tuple(arguments(value)), name in CONSTRUCTORS
 
+FUNCTIONS = [(f"{module.__name__}.{name}", value) for module in modules()
+             for name, value in vars(module).items()
+             if type(value) is BUILTIN and type(value.__self__).__name__ == "PyCapsule"]
+
 failures, exercised = [], []
 
 def expect(label, call, needle):
@@ -112,7 +124,10 @@ def expect(label, call, needle):
         failures.append(f"{label}: {type(e).__name__}: {e}")
     else:
         failures.append(f"{label}: accepted")
+'''
 
+# Calls each method and property accessor with a refused receiver.
+WALK = SIGNATURES + r'''
 for cls in CLASSES:
     for label, fn, extra, constructor in entries(cls):
         exercised.append(label)
@@ -150,6 +165,56 @@ def test_every_method_and_property_refuses_a_bad_receiver(run_python):
     } <= set(result["exercised"])
 
 
+# Every str parameter of every bound function, constructor, method and setter refuses bytes and
+# bytearray (which would let invalid UTF-8 in); the same call with a str gets past the
+# conversion, so the refusal is the text's.
+TEXTS = SIGNATURES + r'''
+def targets():
+    """(label, parameters of each overload, call) of every bound entry point."""
+    for label, fn in FUNCTIONS:
+        yield label, overloads(fn, receiver=False), fn
+    for cls in CLASSES:
+        for label, fn, _, constructor in entries(cls):
+            receiver = (lambda cls=cls: cls.__new__(cls)) if constructor else (
+                lambda cls=cls: live(cls))
+            yield label, overloads(fn), lambda *args, fn=fn, receiver=receiver: fn(
+                receiver(), *args)
+
+for label, signatures, call in targets():
+    for params in signatures:
+        required = sum(not has_default for _, _, has_default in params)
+        for i, (name, annotation, _) in enumerate(params):
+            if annotation != "str":
+                continue
+            exercised.append(f"{label} {name}")
+            args = [sample(annotation) for _, annotation, _ in params[:max(i + 1, required)]]
+            try:
+                call(*args)
+            except TypeError as e:
+                failures.append(f"{label} {name} [str]: {e}")
+            except Exception:
+                pass  # converted; the operation itself may refuse the sample value
+            for text in (b"world_z", bytearray(b"world_z")):
+                args[i] = text
+                expect(f"{label} {name} [{type(text).__name__}]", lambda: call(*args),
+                       "incompatible")
+
+print("RESULT " + json.dumps({"failures": failures, "exercised": exercised}))
+'''
+
+
+def test_every_text_parameter_takes_str_only(run_python):
+    result = run_child(run_python, TEXTS)
+    assert result["failures"] == []
+    assert {
+        "zintra.foundation.set_file_level filename", "zintra.foundation._log_filtered message",
+        "zintra.foundation.clear_package_level package", "zintra.foundation.warn message",
+        "zintra.hal.IMU.set_yaw_rate_axis_mode mode",
+        "zintra.velquist.FusedOdometryConfig.__init__ turn_axis",
+        "zintra.velquist.FusedOdometryConfig.turn_axis setter arg0",
+    } <= set(result["exercised"])
+
+
 ARGUMENTS = r'''
 import json
 import zintra.foundation as f, zintra.hal as hal, zintra.kinematics as k
@@ -161,6 +226,9 @@ def new(cls):
 def set_config():
     f.FeedforwardController().config = new(f.Feedforward)
 
+class SubConfig(f.PidConfig):
+    pass
+
 CALLS = {
     "set_global_level": lambda: f.set_global_level(new(f.Level)),
     "_log_filtered": lambda: f._log_filtered(new(f.Level), "p", "m"),
@@ -171,6 +239,7 @@ CALLS = {
     "set_calibration": lambda: hal.Motor(1).set_calibration(new(f.MotorCalibration)),
     "probe": lambda: p.Platform.probe(new(p.ProbeOptions)),
     "FusedOdometry": lambda: vq.FusedOdometry(new(hal.IMU), k.ConstantKinematics()),
+    "a Python subclass": lambda: f.PidController(new(SubConfig)),
 }
 outcome = {}
 for name, call in CALLS.items():
@@ -242,3 +311,45 @@ def test_refusals_name_the_entry_point_and_the_reason(run_python, call, text):
     assert child.returncode == 0, child.stderr
     assert [line for line in child.stdout.splitlines() if line.startswith("REFUSED ")] == [
         "REFUSED " + text]
+
+
+# Objects whose class has the binding library's metaclass but not its instance base: the guard
+# must not read them as bound instances (under AddressSanitizer, with every object allocated by
+# malloc, such a read past a bare object is reported and ends the child).
+FOREIGN_LAYOUT = r'''
+import json
+import zintra.foundation as f
+
+Meta = type(f.Pose)
+
+class Bare(metaclass=Meta):
+    __slots__ = ()
+
+class Big(int, metaclass=Meta):
+    pass
+
+outcome = {}
+try:
+    f.set_global_level(Bare())
+    outcome["bare"] = "accepted"
+except Exception as e:
+    outcome["bare"] = f"{type(e).__name__}: {e}"
+# 2**181 puts the digit 2 where a bound instance keeps its flags ("simple layout, not
+# registered"), which a guard that reads them takes for an instance never initialised.
+for label, record, field, value in (("heading", f.Pose(), "heading", 2),
+                                    ("vx", f.ChassisVelocity(), "vx", 2**181)):
+    try:
+        setattr(record, field, Big(value))
+        outcome[label] = getattr(record, field)
+    except Exception as e:
+        outcome[label] = f"{type(e).__name__}: {e}"
+print("RESULT " + json.dumps(outcome))
+'''
+
+
+def test_an_object_of_the_metaclass_alone_is_not_read_as_a_bound_instance(run_python):
+    outcome = run_child(lambda code: run_python(code, env={"PYTHONMALLOC": "malloc"}),
+                        FOREIGN_LAYOUT)
+    assert outcome["bare"].startswith(
+        "TypeError: set_global_level(): incompatible function arguments."), outcome
+    assert (outcome["heading"], outcome["vx"]) == (2.0, float(2**181)), outcome

@@ -225,6 +225,17 @@ def test_distance_repr_uses_fixed_notation(imu, velocity, dt, text):
     assert repr(d) == str(d) == text
 
 
+
+@pytest.mark.parametrize("vx, vy, length", [(0.6, 0.8, 0.5), (1.0, 1.0, 0.7071067690849304)])
+def test_straight_line_is_the_float_length_of_the_position(imu, vx, vy, length):
+    odometry = FusedOdometry(imu, kinematics.ConstantKinematics(vx, vy),
+                             FusedOdometryConfig(enable_accel_fusion=False))
+    odometry.update(0.5)
+    x, y, z = odometry.get_pose().position
+    # Not the double length of the float position (0.500000011920929 for the first row).
+    assert odometry.get_distance_from_origin().straight_line == float(
+        np.sqrt(x * x + y * y + z * z)) == length
+
 @pytest.mark.parametrize("args, error, message", [
     ((None, None), ValueError, "imu cannot be null"),
     ((None, "model", FusedOdometryConfig(turn_axis="sideways")), ValueError,

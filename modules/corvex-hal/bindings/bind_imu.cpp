@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "Bindings.hpp"
+#include "corvex/bindings/Boundary.hpp"
 #include "corvex/hal/imu/IMU.hpp"
 
 namespace py = pybind11;
@@ -39,7 +40,8 @@ void bindIMU(py::module_& m) {
            "Get angular velocity (gyroscope) as (x, y, z) in rad/s")
       .def("get_yaw_rate", &IMU::getYawRate,
            "Get angular rate along the configured turn axis in rad/s (default mode: world_z)")
-      .def("set_yaw_rate_axis_mode", &IMU::setYawRateAxisMode, py::arg("mode"),
+      .def("set_yaw_rate_axis_mode", corvex::bindings::strictText<&IMU::setYawRateAxisMode>,
+           py::arg("mode"),
            "Set turn-rate axis mode used by get_yaw_rate(): 'world_z' (default), 'body_x', "
            "'body_y', or 'body_z'")
       .def("get_yaw_rate_axis_mode", &IMU::getYawRateAxisMode,

@@ -148,6 +148,45 @@ TEST_F(Filters, DecisionsFollowThePathTextNotItsBuffer) {
   EXPECT_TRUE(logging::is_enabled_for(Level::warn, "/build/modules/corvex-hal/src/Analog"));
 }
 
+// Each setter and clearer changes the decision for a path that was already decided (and so
+// remembered): the next message from that path follows the new tables.
+struct ChangeCase {
+  const char* description;
+  std::function<void()> setup;
+  std::function<void()> change;
+  bool passes_before;
+};
+
+TEST_F(Filters, EverySetterAndClearerReachesPathsAlreadyDecided) {
+  const ChangeCase cases[] = {
+      {"set_file_level", [] {}, [] { logging::set_file_level("Analog", Level::error); }, true},
+      {"set_file_level replacing a level",
+       [] { logging::set_file_level("Analog", Level::error); },
+       [] { logging::set_file_level("Analog", Level::trace); }, false},
+      {"clear_file_level", [] { logging::set_file_level("Analog", Level::error); },
+       [] { logging::clear_file_level("Analog"); }, false},
+      {"set_package_level", [] {}, [] { logging::set_package_level("corvex-hal", Level::error); },
+       true},
+      {"set_package_level replacing a level",
+       [] { logging::set_package_level("corvex-hal", Level::error); },
+       [] { logging::set_package_level("corvex-hal", Level::trace); }, false},
+      {"clear_package_level", [] { logging::set_package_level("corvex-hal", Level::error); },
+       [] { logging::clear_package_level("corvex-hal"); }, false},
+      {"set_global_level", [] {}, [] { logging::set_global_level(Level::error); }, true},
+      {"clear_filters", [] { logging::set_global_level(Level::error); },
+       [] { logging::clear_filters(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    logging::clear_filters();
+    c.setup();
+    EXPECT_EQ(logging::is_enabled_for(Level::warn, analog), c.passes_before);
+    EXPECT_EQ(logging::is_enabled_for(Level::warn, analog), c.passes_before);
+    c.change();
+    EXPECT_EQ(logging::is_enabled_for(Level::warn, analog), !c.passes_before);
+  }
+}
+
 // Counts how often fmt formats it, to see that rejected messages are never formatted.
 struct Counted {
   int* formatted;

@@ -444,6 +444,11 @@ TEST_P(WorldFrame, BodyVelocityIsTurnedByTheHeading) {
             0.0 + static_cast<double>(std::sqrt(w.x * w.x + w.y * w.y + 0.0f * 0.0f)) * 0.5);
   EXPECT_NEAR(odometry.get_path_length(), 0.5 * std::hypot(row.vx, row.vy), 1e-6);
   EXPECT_NEAR(d.straight_line, 0.5 * std::hypot(row.vx, row.vy), 1e-6);
+  // The distance is the float length of the float position, widened only at the end.
+  const float x = position.x();
+  const float y = position.y();
+  const float z = position.z();
+  EXPECT_EQ(d.straight_line, static_cast<double>(std::sqrt(x * x + y * y + z * z)));
 }
 
 INSTANTIATE_TEST_SUITE_P(

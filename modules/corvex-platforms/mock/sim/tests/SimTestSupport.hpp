@@ -1,6 +1,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <limits>
 #include <ostream>
 #include <vector>
 
@@ -28,6 +29,12 @@ inline std::ostream& operator<<(std::ostream& os, const WorldElement& e) {
 namespace sim_test {
 
 using namespace corvex::platforms::mock;
+
+// pi and 2 pi rounded to float, the values the simulator wraps headings with.
+inline constexpr float kPi = 3.1415927f;
+inline constexpr float kTwoPi = 6.2831855f;
+inline constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+inline constexpr float kInf = std::numeric_limits<float>::infinity();
 
 inline WorldElement wall(float x1, float y1, float x2, float y2, float width = 0.0f) {
   return WorldElement{ElementType::WALL, x1, y1, x2, y2, width};
@@ -61,3 +68,14 @@ inline Simulator frictionlessRobot() {
 }
 
 }  // namespace sim_test
+
+// Failure messages name the table row instead of dumping its bytes. The case tables live in each
+// test file's unnamed namespace, which is this one, so the printer is found beside them.
+namespace {
+
+template <class Case>
+auto operator<<(std::ostream& os, const Case& c) -> decltype(c.name, os) {
+  return os << c.name;
+}
+
+}  // namespace

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -10,14 +9,6 @@
 namespace {
 
 using namespace sim_test;
-
-// Failure messages name the table row instead of dumping its bytes.
-template <class Case>
-auto operator<<(std::ostream& os, const Case& c) -> decltype(c.name, os) {
-  return os << c.name;
-}
-
-constexpr float kPi = 3.1415927f;
 
 // Penetration of the box at the pose into the wall line: positive when inside, 0 when touching.
 float penetration(const SimPose& pose, const Footprint& fp, const WorldElement& w) {

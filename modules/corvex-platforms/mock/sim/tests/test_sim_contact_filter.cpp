@@ -27,7 +27,7 @@ bool sameContact(const WallContact& a, const WallContact& b) {
 TEST(SimContactFilter, RejectsOnlyWhatTheFullTestMisses) {
   std::mt19937 rng(99);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-  std::uniform_real_distribution<float> angle(-3.1415927f, 3.1415927f);
+  std::uniform_real_distribution<float> angle(-kPi, kPi);
   const float scales[] = {1.0f, 10.0f, 100.0f, 1000.0f, 10000.0f};
   int rejected = 0, hits = 0, grazing_misses = 0;
   const int cases = 300000;

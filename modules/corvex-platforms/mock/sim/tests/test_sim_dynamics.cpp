@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,14 +12,6 @@
 namespace {
 
 using namespace sim_test;
-
-// Failure messages name the table row instead of dumping its bytes.
-template <class Case>
-auto operator<<(std::ostream& os, const Case& c) -> decltype(c.name, os) {
-  return os << c.name;
-}
-
-constexpr float kPi = 3.1415927f;
 
 TEST(SimComposePose, MovesInTheRobotFrameAndWraps) {
   const SimPose p = composePose({10, 20, 0}, 3, 4, 0.5f);
@@ -34,7 +25,7 @@ TEST(SimComposePose, MovesInTheRobotFrameAndWraps) {
   EXPECT_EQ(composePose({0, 0, kPi}, 0, 0, 0).heading, kPi);
   EXPECT_EQ(composePose({0, 0, -kPi}, 0, 0, 0).heading, -kPi);
   const float h = composePose({0, 0, 0}, 0, 0, 20.0f).heading;
-  EXPECT_NEAR(h, 20.0f - 3 * 6.2831855f, 1e-5f);
+  EXPECT_NEAR(h, 20.0f - 3 * kTwoPi, 1e-5f);
 }
 
 struct CommandCase {

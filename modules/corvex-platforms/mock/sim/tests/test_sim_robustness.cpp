@@ -6,7 +6,6 @@
 #include <cstring>
 #include <limits>
 #include <random>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,17 +14,6 @@
 namespace {
 
 using namespace sim_test;
-
-// Failure messages name the table row instead of dumping its bytes.
-template <class Case>
-auto operator<<(std::ostream& os, const Case& c) -> decltype(c.name, os) {
-  return os << c.name;
-}
-
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kPi = 3.1415927f;
-constexpr float kTwoPi = 6.2831855f;
 
 // Pass-limit lines go to standard error; released also when an assertion leaves early.
 class StderrSilenced {
@@ -39,7 +27,7 @@ bool headingWrapped(float h) { return std::isnan(h) || (h >= -kPi && h <= kPi); 
 // Bit for bit, so that a pose holding NaN equals itself.
 bool identical(const SimPose& a, const SimPose& b) { return std::memcmp(&a, &b, sizeof(SimPose)) == 0; }
 
-// The prescribed wrap loops, which the simulator must reproduce bit for bit where they end.
+// The plain wrap loops, which the simulator must reproduce bit for bit where they end.
 float loopWrap(float a) {
   while (a > kPi) a -= kTwoPi;
   while (a < -kPi) a += kTwoPi;
@@ -206,7 +194,7 @@ TEST(SimRobustness, RandomDegenerateGeometryNeverHangsOrCrashes) {
     sim.config.bemf_scale = chaos.mostly(-2, 2);
     sim.config.bemf_noise_gain = chaos.mostly(-1, 3);
     sim.config.max_wheel_speed = chaos.mostly(0, 30);
-    // Beyond the documented invariant (ports 0 to 3): must still stay inside the target array.
+    // Beyond the ports a robot has (0 to 3): must still stay inside the target array.
     sim.config.left_port = static_cast<std::uint8_t>(chaos.pick(6));
     sim.config.right_port = static_cast<std::uint8_t>(chaos.pick(6));
     for (auto& p : sim.config.mecanum_ports) p = static_cast<std::uint8_t>(chaos.pick(6));

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <limits>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,14 +11,6 @@ namespace {
 
 using namespace sim_test;
 
-// Failure messages name the table row instead of dumping its bytes.
-template <class Case>
-auto operator<<(std::ostream& os, const Case& c) -> decltype(c.name, os) {
-  return os << c.name;
-}
-
-constexpr float kPi = 3.1415927f;
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr std::uint8_t kPort = 2;
 
 Simulator withSensor(SimSensor sensor, SimPose pose, World world = {}) {

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -11,14 +9,6 @@
 namespace {
 
 using namespace sim_test;
-
-// Failure messages name the table row instead of dumping its bytes.
-template <class Case>
-auto operator<<(std::ostream& os, const Case& c) -> decltype(c.name, os) {
-  return os << c.name;
-}
-
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 struct WallsCase {
   std::string name;
@@ -78,7 +68,7 @@ TEST(SimFootprintBox, PlacesTheCentreWithTheOffsetsRotated) {
   EXPECT_EQ(b.half_length, 4.0f);
   EXPECT_EQ(b.half_width, 3.0f);
 
-  const FootprintBox turned = footprintBox(SimPose{10, 20, 3.1415927f / 2.0f}, box(6, 8, 2, 3));
+  const FootprintBox turned = footprintBox(SimPose{10, 20, kPi / 2.0f}, box(6, 8, 2, 3));
   EXPECT_NEAR(turned.center.x, 7.0f, 1e-5f);
   EXPECT_NEAR(turned.center.y, 18.0f, 1e-5f);
   EXPECT_NEAR(turned.u.y, 1.0f, 1e-6f);
@@ -151,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
         RayCase{"ParallelIsSkipped", 0, 0, 0, 80, {wall(0, 0, 50, 0)}, 80},
         RayCase{"MissesTheSegmentEnd", 0, 0, 0, 80, {wall(20, 1, 20, 32)}, 80},
         RayCase{"HitsTheSegmentEnd", 0, 0, 0, 80, {wall(20, 0, 20, 32)}, 20},
-        RayCase{"UpwardBeam", 0, 0, 3.1415927f / 2.0f, 80, {wall(-32, 30, 32, 30)}, 30}),
+        RayCase{"UpwardBeam", 0, 0, kPi / 2.0f, 80, {wall(-32, 30, 32, 30)}, 30}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

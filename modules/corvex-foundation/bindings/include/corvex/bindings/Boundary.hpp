@@ -11,6 +11,14 @@
 
 #include <pybind11/pybind11.h>
 
+// The guard reads the library's internals directly: the instance layout and its flags
+// (`detail::instance`, `values_and_holders`), the interpreter-wide `internals` (its instance
+// base type), the function record capsule and the dispatcher's entry point. Any other version
+// may lay these out differently without a compile error.
+#if PYBIND11_VERSION_MAJOR != 2 || PYBIND11_VERSION_MINOR != 13 || PYBIND11_VERSION_PATCH != 6
+#error "Boundary.hpp is written against pybind11 2.13.6: check detail::instance and its flags, values_and_holders, internals::instance_base, the function record capsule and cpp_function::dispatcher before changing the pinned version"
+#endif
+
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -33,7 +41,8 @@ struct NullableText {
   operator const char*() const { return text; }
 };
 
-// Adapts a native function so that each of its `const std::string&` parameters takes a Text.
+// Adapts a native function or member function so that each of its `const std::string&`
+// parameters takes a Text.
 template <typename Param>
 using TextParam =
     std::conditional_t<std::is_same_v<Param, const std::string&>, const Text&, Param>;
@@ -46,6 +55,14 @@ struct StrictText<R (*)(Params...)> {
   template <R (*Fn)(Params...)>
   static R call(TextParam<Params>... args) {
     return Fn(args...);
+  }
+};
+
+template <typename R, typename C, typename... Params>
+struct StrictText<R (C::*)(Params...)> {
+  template <R (C::*Fn)(Params...)>
+  static R call(C& self, TextParam<Params>... args) {
+    return (self.*Fn)(args...);
   }
 };
 
@@ -68,7 +85,7 @@ inline PyCFunction asMethod(PyCFunctionWithKeywords fn) {
 }
 
 // Set by guardModule(), read on every call. Per module (hidden visibility).
-inline PyTypeObject* bound_metaclass = nullptr;
+inline PyTypeObject* instance_base = nullptr;
 inline const char* record_capsule_name = nullptr;
 
 // How error texts name each function ("zintra.hal.Motor.brake()", "zintra.hal.Motor.port
@@ -93,13 +110,11 @@ inline bool isConstructed(PyObject* obj) {
   return true;
 }
 
-// An instance of a bound class (of any module) whose constructor never ran.
+// An instance of a bound class (of any module) whose constructor never ran. Only a subtype of
+// the library's instance base has its instance layout: a class may take the library's metaclass
+// and still derive from int or have no room at all past the object header.
 inline bool isUnconstructedInstance(PyObject* obj) {
-  PyTypeObject* meta = Py_TYPE(Py_TYPE(obj));
-  if (meta == &PyType_Type) {  // every plain Python value takes this exit
-    return false;
-  }
-  return PyType_IsSubtype(meta, bound_metaclass) && !isConstructed(obj);
+  return PyType_IsSubtype(Py_TYPE(obj), instance_base) && !isConstructed(obj);
 }
 
 // "zintra.hal.Motor" for a bound class, "int" for a builtin one.
@@ -241,7 +256,8 @@ inline void guardClass(py::handle cls, const std::string& name) {
 // bound. Call it last in the module body, once everything is registered.
 inline void guardModule(pybind11::module_ m) {
   namespace bd = boundary_detail;
-  bd::bound_metaclass = pybind11::detail::get_internals().default_metaclass;
+  bd::instance_base =
+      reinterpret_cast<PyTypeObject*>(pybind11::detail::get_internals().instance_base);
   bd::record_capsule_name = pybind11::detail::get_function_record_capsule_name();
   const std::string prefix = pybind11::str(m.attr("__name__")).cast<std::string>();
   const auto members = pybind11::reinterpret_borrow<pybind11::dict>(PyModule_GetDict(m.ptr()));

@@ -10,7 +10,8 @@
 namespace corvex::platforms::mock {
 
 // Table lengths in centimetres, wheel geometry in metres, angles in radians, times in seconds.
-// All arithmetic is single precision in the order the simulator Parts prescribe.
+// All arithmetic is single precision, in the order written, so that a run is reproducible bit
+// for bit on every build.
 
 enum class DriveType : std::uint8_t {
   DIFFERENTIAL = 0,
