@@ -36,13 +36,18 @@ std::string column_of(const std::string& message) {
   return column;
 }
 
-// Every column at its exact width, and no second line start inside the message, so that a
-// fragment glued to the next line never matches.
+// Every column at its exact width (the source column padded to 30), and no '|' in the message,
+// so that a fragment glued to the next line never matches. Group 2 is the padded source column.
 const std::regex line_pattern(
-    R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| (?=[ \d.]{9}s \| ) *\d+\.\d{3}s)"
-    R"( \| (?=[a-z ]{8} \| )(trace|debug|info|warning|error|critical|off) *)"
-    R"( \| (?=[^|]{30} \| |[^| ]{31,} \| )(\S*) *)"
-    R"( \| ((?:(?!\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| ).)*)$)");
+    R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| [ \d]{4}\d\.\d{3}s)"
+    R"( \| (trace   |debug   |info    |warning |error   |critical|off     ))"
+    R"( \| ([^|]{30,}) \| ([^|]*)$)");
+
+std::string source_column(const std::ssub_match& padded) {
+  std::string column = padded.str();
+  column.erase(column.find_last_not_of(' ') + 1);
+  return column;
+}
 
 CORVEX_CHILD_SCENARIO(first_calls_from_threads) {
   std::latch start(thread_count);
@@ -76,7 +81,7 @@ TEST(Concurrency, FirstCallsFromSeveralThreadsStartLoggingOnce) {
     std::smatch match;
     ASSERT_TRUE(std::regex_match(line, match, line_pattern)) << line;
     // The source column of every line is the path of the thread that wrote it.
-    EXPECT_EQ(match[2].str(), column_of(match[3].str())) << line;
+    EXPECT_EQ(source_column(match[2]), column_of(match[3].str())) << line;
   }
 }
 
@@ -185,7 +190,7 @@ TEST(Concurrency, ShutdownWhileOthersLogCompletesLinesOrWritesNothing) {
     std::smatch match;
     ASSERT_TRUE(std::regex_match(line, match, line_pattern)) << line;
     if (match[3].str().starts_with("writer ")) {
-      EXPECT_EQ(match[2].str(), column_of(match[3].str())) << line;
+      EXPECT_EQ(source_column(match[2]), column_of(match[3].str())) << line;
     } else {
       EXPECT_NE(match[3].str().find("Logging to directory: "), std::string::npos) << line;
     }
