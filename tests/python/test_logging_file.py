@@ -460,7 +460,8 @@ def test_a_short_write_in_one_program_never_tears_or_cuts_another_programs_lines
 
 
 def test_programs_on_a_full_disk_keep_every_line_whole(programs, small_disk):
-    # Less than the disk holds in all; "a" fills it up and frees it again every 20 lines.
+    # "a" fills the disk up and frees it again every 20 lines; while it is full, its 20 lines are
+    # more than the room left in the file's last page, so some lines are always dropped.
     writer = FILL + """
 import os, sys, time
 import zintra.foundation as f
@@ -469,7 +470,7 @@ f.initialize_logging()
 while not os.path.exists("go"):
     time.sleep(0.001)
 for i in range(100):
-    f.info(f"{tag} {i} " + "w" * (i % 40))
+    f.info(f"{tag} {i} " + "w" * (i % 40 + (400 if tag == "a" else 0)))
     if tag == "a" and i % 20 == 10:
         os.remove("filler") if os.path.exists("filler") else fill_disk()
 """
