@@ -46,9 +46,8 @@ struct CoreState {
   std::mutex init_mutex;
   // The handles below; log calls copy them and write through the copy.
   std::mutex logger_mutex;
-  std::shared_ptr<spdlog::logger> core;
+  std::shared_ptr<detail::LineLogger> core;
   std::shared_ptr<spdlog::logger> writer;
-  std::shared_ptr<detail::LineLogger> line_logger;
   std::shared_ptr<detail::SharedFileSink> file_sink;
   // What the fork handler holds locked across fork.
   detail::LineLogger* logger_held_for_fork = nullptr;
@@ -64,7 +63,7 @@ void lock_for_fork() {
   state.init_mutex.lock();
   detail::lock_flusher_for_fork();
   state.logger_mutex.lock();
-  state.logger_held_for_fork = state.line_logger.get();
+  state.logger_held_for_fork = state.core.get();
   if (state.logger_held_for_fork != nullptr) {
     state.logger_held_for_fork->lock_for_fork();
   }
@@ -114,9 +113,8 @@ std::shared_ptr<spdlog::logger> plain_console_logger() {
 void publish(CoreState& state, std::shared_ptr<detail::LineLogger> core,
              std::shared_ptr<detail::SharedFileSink> file_sink) {
   std::lock_guard<std::mutex> lock(state.logger_mutex);
-  state.core = core;
   state.writer = core;
-  state.line_logger = std::move(core);
+  state.core = std::move(core);
   state.file_sink = std::move(file_sink);
 }
 

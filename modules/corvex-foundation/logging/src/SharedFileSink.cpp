@@ -481,25 +481,25 @@ void SharedFileSink::write_line(const char* data, std::size_t size, clock::time_
   note_failure(write_failing_, what);
 }
 
+void SharedFileSink::write_and_report(const spdlog::memory_buf_t& line, clock::time_point time) {
+  failure_.clear();
+  write_line(line.data(), line.size(), time);
+  if (!failure_.empty()) {
+    // spdlog's logger reports it on standard error.
+    spdlog::throw_spdlog_ex(failure_);
+  }
+}
+
 void SharedFileSink::log_formatted(const spdlog::details::log_msg& msg,
                                    const spdlog::memory_buf_t& line) {
   std::lock_guard<std::mutex> lock(mutex_);
-  failure_.clear();
-  write_line(line.data(), line.size(), msg.time);
-  if (!failure_.empty()) {
-    spdlog::throw_spdlog_ex(failure_);
-  }
+  write_and_report(line, msg.time);
 }
 
 void SharedFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   line_.clear();
   formatter_->format(msg, line_);
-  failure_.clear();
-  write_line(line_.data(), line_.size(), msg.time);
-  if (!failure_.empty()) {
-    // spdlog's logger reports it on standard error.
-    spdlog::throw_spdlog_ex(failure_);
-  }
+  write_and_report(line_, msg.time);
 }
 
 }  // namespace logging::detail

@@ -51,6 +51,8 @@ class SharedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  private:
   using clock = spdlog::log_clock;
 
+  // With the mutex held; throws spdlog_ex with the line's first failure, for the logger.
+  void write_and_report(const spdlog::memory_buf_t& line, clock::time_point time);
   void write_line(const char* data, std::size_t size, clock::time_point time);
   bool lock_record();
   void unlock_record();
