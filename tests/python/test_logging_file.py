@@ -562,7 +562,13 @@ time.sleep(60)
 """
 
 
-def stop_while_holding_the_line_lock(proc, lock_file):
+def shared_record(logs):
+    """The writers' shared record of `logs`, a shared-memory object named after the folder."""
+    folder = os.stat(logs)
+    return pathlib.Path(f"/dev/shm/zintra-log.{folder.st_dev:x}.{folder.st_ino:x}.corvex.log")
+
+
+def stop_while_holding_the_line_lock(proc, record):
     """Stops `proc` at a moment when it holds the mutex of the writers' shared record."""
     for _ in range(2000):
         proc.send_signal(signal.SIGSTOP)
@@ -570,7 +576,7 @@ def stop_while_holding_the_line_lock(proc, lock_file):
             time.sleep(0.0001)
         # The record starts with an 8-byte tag, then the mutex, whose first word is nonzero
         # while it is held.
-        if int.from_bytes(lock_file.read_bytes()[8:12], "little") != 0:
+        if int.from_bytes(record.read_bytes()[8:12], "little") != 0:
             return
         proc.send_signal(signal.SIGCONT)
         time.sleep(0.0005)
@@ -589,7 +595,7 @@ def test_a_stopped_program_never_blocks_another_programs_logging(programs, tmp_p
     else:
         held = programs.start(WRITER, "stopped", "100000000", "0")
         time.sleep(1)
-        stop_while_holding_the_line_lock(held, logs / "corvex.log.lock")
+        stop_while_holding_the_line_lock(held, shared_record(logs))
     try:
         writer = programs.start(WRITER, "go", "2000", "0")
         returncode, err = programs.finish(writer, timeout=60)

@@ -530,8 +530,8 @@ def test_child_forked_during_the_parents_disable_disables_its_own_motors(run_pyt
         time.sleep(30)
     """)
     assert child.returncode == -signal.SIGTERM
-    # The parent's line never got past its blocked console: both lines are the child's.
-    assert disable_counts(child) == (1, 1), child.stdout + child.log
+    # The parent's line reached the file, then blocked on its console: the child's is in both.
+    assert disable_counts(child) == (1, 2), child.stdout + child.log
 
 
 # Fills standard output, a pipe: its next write blocks until the other end reads.

@@ -1,6 +1,7 @@
 #include "logging/Core.hpp"
 
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -94,10 +95,24 @@ void unlock_in_child() {
   detail::fork_generation.fetch_add(1, std::memory_order_relaxed);
 }
 
+// The last exit handler of this module that may log (made with the state, before any of them is
+// registered): the folder's last writer removes the shared record.
+void retire_record_at_exit() {
+  std::shared_ptr<detail::SharedFileSink> sink;
+  {
+    std::lock_guard<std::mutex> lock(created_state->logger_mutex);
+    sink = created_state->file_sink;
+  }
+  if (sink) {
+    sink->retire_record();
+  }
+}
+
 CoreState& state() {
   static CoreState* const created = [] {
     created_state = new CoreState;
     pthread_atfork(lock_for_fork, unlock_after_fork, unlock_in_child);
+    std::atexit(retire_record_at_exit);
     return created_state;
   }();
   return *created;

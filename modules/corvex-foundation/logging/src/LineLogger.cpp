@@ -84,14 +84,14 @@ LineLogger::LineLogger(std::string name, std::shared_ptr<ConsoleSink> console,
 void LineLogger::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t line;
   bool formatted = false;
-  for (auto& sink : sinks_) {
-    if (!sink->should_log(msg.level)) {
-      continue;
+  const auto deliver = [&](spdlog::sinks::sink& sink) {
+    if (!sink.should_log(msg.level)) {
+      return;
     }
     try {
-      if (sink.get() != console_ && sink.get() != file_) {
-        sink->log(msg);
-        continue;
+      if (&sink != console_ && &sink != file_) {
+        sink.log(msg);
+        return;
       }
       if (!formatted) {
         // Only the formatting is under this lock: a console that blocks must never keep a fork
@@ -102,7 +102,7 @@ void LineLogger::sink_it_(const spdlog::details::log_msg& msg) {
         formatter_->format(msg, line);
         formatted = true;
       }
-      if (sink.get() == console_) {
+      if (&sink == console_) {
         console_->log_formatted(msg, line);
       } else {
         file_->log_formatted(msg, line);
@@ -111,6 +111,18 @@ void LineLogger::sink_it_(const spdlog::details::log_msg& msg) {
       // What a sink could not write is reported by the logger's error handler, as spdlog's own
       // loop does; the other sinks still get the line.
       err_handler_(error.what());
+    }
+  };
+  // The file first: a console that never drains (a pipe nobody reads) blocks the line there, and
+  // by then it is in the file.
+  for (auto& sink : sinks_) {
+    if (sink.get() == file_) {
+      deliver(*sink);
+    }
+  }
+  for (auto& sink : sinks_) {
+    if (sink.get() != file_) {
+      deliver(*sink);
     }
   }
   if (should_flush_(msg)) {

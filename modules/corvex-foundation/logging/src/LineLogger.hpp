@@ -35,9 +35,9 @@ class ConsoleSink final : public spdlog::sinks::sink {
   std::array<spdlog::string_view_t, spdlog::level::n_levels> level_colours_;
 };
 
-// The logger "core". It formats each line once and gives the text to its console and file sinks
-// in turn (any other sink formats for itself), so that both show the same text and the custom
-// columns run once per line.
+// The logger "core". It formats each line once and gives the text to its file sink, then to its
+// console sink (any other sink formats for itself), so that both show the same text, the custom
+// columns run once per line, and a blocked console never keeps a line out of the file.
 class LineLogger final : public spdlog::logger {
  public:
   LineLogger(std::string name, std::shared_ptr<ConsoleSink> console,

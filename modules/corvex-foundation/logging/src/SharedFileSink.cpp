@@ -1,66 +1,30 @@
 #include "SharedFileSink.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "Descriptors.hpp"
 #include "Flusher.hpp"
 
 namespace logging::detail {
 
-// Lives in the first page of "<file>.lock", mapped by every writer of the folder.
-struct SharedRecord {
-  // Written last when the record is set up; a changed layout gets another value.
-  std::atomic<std::uint64_t> magic;
-  pthread_mutex_t mutex;
-  // Everything below only with the mutex held.
-  std::uint64_t generation;
-  std::uint64_t device;
-  std::uint64_t inode;
-  std::uint64_t size;
-};
-
 namespace {
-
-constexpr std::uint64_t record_magic = 0x7a696e74'72610002;
-constexpr std::size_t record_bytes = 4096;
-static_assert(sizeof(SharedRecord) <= record_bytes);
-
-// How long a writer waits for the record's mutex or for the folder to set the record up. A line
-// holds the mutex for one write; only a stopped or very slow holder makes the wait run out.
-constexpr auto lock_wait = std::chrono::milliseconds(100);
 
 std::string error_text(int error) { return std::strerror(error); }
 
 bool same_file(const struct stat& a, std::uint64_t device, std::uint64_t inode) {
   return static_cast<std::uint64_t>(a.st_dev) == device &&
          static_cast<std::uint64_t>(a.st_ino) == inode;
-}
-
-// An exclusive flock, tried until `wait` has passed; never waits longer.
-bool flock_within(int fd, std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // The rotation lock on the folder. Never waited for: a rotation that finds it held is skipped
@@ -88,49 +52,6 @@ class FolderLock {
   bool held_ = false;
 };
 
-void set_up_record(SharedRecord& record) {
-  pthread_mutexattr_t attributes;
-  pthread_mutexattr_init(&attributes);
-  pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-  pthread_mutex_init(&record.mutex, &attributes);
-  pthread_mutexattr_destroy(&attributes);
-  record.generation = 1;
-  record.device = 0;
-  record.inode = 0;
-  record.size = 0;
-  record.magic.store(record_magic, std::memory_order_release);
-}
-
-// Maps the folder's record, setting it up when this is its first writer. Null when the lock file
-// cannot be made (a full disk, a read-only folder): the sink then writes without it.
-SharedRecord* map_record(int folder_fd, const std::string& name) {
-  const int fd = openat(folder_fd, name.c_str(),
-                        O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0644);
-  if (fd < 0) {
-    return nullptr;
-  }
-  SharedRecord* record = nullptr;
-  struct stat status {};
-  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && flock_within(fd, lock_wait)) {
-    // The page is allocated before it is mapped, so that touching it never faults on a full disk.
-    if (fstat(fd, &status) == 0 &&
-        (static_cast<std::size_t>(status.st_size) >= record_bytes ||
-         posix_fallocate(fd, 0, record_bytes) == 0)) {
-      void* mapped = mmap(nullptr, record_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-      if (mapped != MAP_FAILED) {
-        record = static_cast<SharedRecord*>(mapped);
-        if (record->magic.load(std::memory_order_acquire) != record_magic) {
-          set_up_record(*record);
-        }
-      }
-    }
-    flock(fd, LOCK_UN);
-  }
-  close(fd);
-  return record;
-}
-
 }  // namespace
 
 SharedFileSink::SharedFileSink(const std::filesystem::path& folder, std::string file_name,
@@ -141,7 +62,7 @@ SharedFileSink::SharedFileSink(const std::filesystem::path& folder, std::string 
       max_size_(max_size),
       max_files_(max_files),
       fork_generation_(fork_generation.load(std::memory_order_relaxed)) {
-  folder_fd_ = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  folder_fd_ = keep_above_stdio(open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder_fd_ < 0) {
     spdlog::throw_spdlog_ex("Failed opening folder " + folder_.string(), errno);
   }
@@ -154,7 +75,7 @@ SharedFileSink::SharedFileSink(const std::filesystem::path& folder, std::string 
 }
 
 SharedFileSink::~SharedFileSink() {
-  detach_record();
+  record_.leave();
   if (fd_ >= 0) {
     close(fd_);
   }
@@ -188,8 +109,9 @@ bool SharedFileSink::reopen(std::string& error) {
   }
   // Readable too, so that the fragment of a short write can be checked before it is taken back.
   // Non-blocking, so that a FIFO put in its place never waits for a reader.
-  const int fd = openat(folder_fd_, name.c_str(),
-                        O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+  const int fd = keep_above_stdio(openat(
+      folder_fd_, name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+      0644));
   if (fd < 0) {
     error = "Failed opening file " + shown_path() + " for writing: " + error_text(errno);
     return false;
@@ -208,25 +130,26 @@ bool SharedFileSink::reopen(std::string& error) {
   return true;
 }
 
-void SharedFileSink::attach_record() { record_ = map_record(folder_fd_, file_name_ + ".lock"); }
-
-void SharedFileSink::detach_record() {
-  if (record_ != nullptr) {
-    munmap(record_, record_bytes);
-    record_ = nullptr;
-  }
-  record_stuck_ = false;
+void SharedFileSink::attach_record() {
+  record_.attach(folder_fd_, file_name_);
   resync_size_ = true;
+}
+
+void SharedFileSink::retire_record() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  record_.retire();
 }
 
 void SharedFileSink::reopen_folder_in_this_process() {
   // A forked child shares the parent's open folder, and with it the parent's lock: it needs one
-  // of its own for the lock to keep the two apart. The record is shared on purpose.
-  const int fd = openat(folder_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // of its own for the lock to keep the two apart. The record is shared on purpose, but the
+  // child's liveness lock on it is its own.
+  const int fd = keep_above_stdio(openat(folder_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd >= 0) {
     close(folder_fd_);
     folder_fd_ = fd;
   }
+  record_.renew_after_fork(folder_fd_);
   fork_generation_ = fork_generation.load(std::memory_order_relaxed);
 }
 
@@ -238,41 +161,62 @@ void SharedFileSink::note_failure(bool& failing, const std::string& what) {
 }
 
 bool SharedFileSink::lock_record() {
-  if (record_ == nullptr) {
-    return false;
+  switch (record_.lock()) {
+    case FolderRecord::Lock::not_held:
+      return false;
+    case FolderRecord::Lock::held_after_owner_died:
+      // Its holder died: what it left in the record is looked up again, by everyone.
+      ++record_.data().generation;
+      resync_size_ = true;
+      break;
+    case FolderRecord::Lock::held:
+      break;
   }
-  int result = pthread_mutex_trylock(&record_->mutex);
-  if (result == EBUSY && !record_stuck_) {
-    timespec deadline{};
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_nsec += std::chrono::nanoseconds(lock_wait).count();
-    deadline.tv_sec += deadline.tv_nsec / 1'000'000'000;
-    deadline.tv_nsec %= 1'000'000'000;
-    do {
-      result = pthread_mutex_timedlock(&record_->mutex, &deadline);
-    } while (result == EINTR);
-  }
-  if (result == EOWNERDEAD) {
-    // Its holder died in the middle of a line: what it left in the record is looked up again.
-    pthread_mutex_consistent(&record_->mutex);
-    ++record_->generation;
+  RecordData& record = record_.data();
+  if (record.writing != 0) {
+    cut_dead_writers_line(record);
+    record.writing = 0;
     resync_size_ = true;
-    result = 0;
   }
-  if (result == 0) {
-    record_stuck_ = false;
-    return true;
-  }
-  if (result == EBUSY || result == ETIMEDOUT) {
-    record_stuck_ = true;
-    return false;
-  }
-  // Not recoverable: this sink goes on without the record.
-  detach_record();
-  return false;
+  return true;
 }
 
-void SharedFileSink::unlock_record() { pthread_mutex_unlock(&record_->mutex); }
+void SharedFileSink::cut_dead_writers_line(const RecordData& record) {
+  // The dead writer's line began at `record.size` of the record's file. Only an unfinished last
+  // line goes: a whole line, this library's or another program's, ends in a newline.
+  struct stat status {};
+  if (fstatat(folder_fd_, file_name_.c_str(), &status, 0) != 0 ||
+      !same_file(status, record.device, record.inode)) {
+    return;
+  }
+  follow_current_file();
+  if (fstat(fd_, &status) != 0 || !same_file(status, record.device, record.inode) ||
+      status.st_size <= static_cast<off_t>(record.size)) {
+    return;
+  }
+  const off_t begin = static_cast<off_t>(record.size);
+  off_t cut = begin;
+  char chunk[4096];
+  for (off_t end = status.st_size; end > begin;) {
+    const auto size = static_cast<std::size_t>(std::min<off_t>(sizeof(chunk), end - begin));
+    const off_t at = end - static_cast<off_t>(size);
+    if (pread(fd_, chunk, size, at) != static_cast<ssize_t>(size)) {
+      return;
+    }
+    if (end == status.st_size && chunk[size - 1] == '\n') {
+      return;
+    }
+    const char* newline = static_cast<const char*>(memrchr(chunk, '\n', size));
+    if (newline != nullptr) {
+      cut = at + (newline - chunk) + 1;
+      break;
+    }
+    end = at;
+  }
+  static_cast<void>(ftruncate(fd_, cut));
+}
+
+void SharedFileSink::unlock_record() { record_.unlock(); }
 
 std::uint64_t SharedFileSink::follow_current_file() {
   struct stat status {};
@@ -296,7 +240,7 @@ std::uint64_t SharedFileSink::follow_current_file() {
 // With the record's mutex held: makes the record describe this sink's file, which was just
 // looked up by name. A different file means the current one changed: the others follow.
 void SharedFileSink::describe_in_record(bool resync_size) {
-  SharedRecord& record = *record_;
+  RecordData& record = record_.data();
   if (record.device != fd_device_ || record.inode != fd_inode_) {
     record.device = fd_device_;
     record.inode = fd_inode_;
@@ -313,20 +257,22 @@ void SharedFileSink::describe_in_record(bool resync_size) {
 // With the record's mutex held: the size of the current file, following it first when another
 // writer rotated or replaced it since this sink's last line.
 std::uint64_t SharedFileSink::size_from_record() {
-  const SharedRecord& record = *record_;
+  const RecordData& record = record_.data();
   if (resync_size_ || record.generation != seen_generation_ || record.device != fd_device_ ||
       record.inode != fd_inode_) {
     follow_current_file();
     describe_in_record(resync_size_);
     resync_size_ = false;
   }
-  return record_->size;
+  return record_.data().size;
 }
 
 bool SharedFileSink::remake_folder() {
   std::error_code error;
   std::filesystem::create_directories(absolute_folder_, error);
-  const int fd = error ? -1 : open(absolute_folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = error ? -1
+                       : keep_above_stdio(open(absolute_folder_.c_str(),
+                                               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd < 0) {
     note_failure(folder_failing_,
                  fmt::format("Failed making folder {} again: {}; writing on to the file opened "
@@ -337,7 +283,6 @@ bool SharedFileSink::remake_folder() {
   folder_failing_ = false;
   close(folder_fd_);
   folder_fd_ = fd;
-  detach_record();
   attach_record();
   return true;
 }
@@ -351,8 +296,9 @@ void SharedFileSink::check_by_name() {
     if (!remake_folder()) {
       return;
     }
-  } else if (record_ == nullptr) {
-    // It could not be made before (a full disk, say); perhaps it can now.
+  } else if (!record_.still_current(folder_fd_)) {
+    // Never made (a full disk, say), or its lock file removed or replaced by hand: joined anew,
+    // so that all writers share one record again.
     attach_record();
   }
   follow_current_file();
@@ -454,13 +400,16 @@ void SharedFileSink::write_line(const char* data, std::size_t size, clock::time_
   if (current > 0 && current + size > max_size_) {
     rotate_if_still_due(size, locked);
   }
+  if (locked) {
+    record_.data().writing = 1;
+  }
   ssize_t written = 0;
   do {
     written = ::write(fd_, data, size);
   } while (written < 0 && errno == EINTR);
   if (written == static_cast<ssize_t>(size)) {
     if (locked) {
-      record_->size += size;
+      record_.data().size += size;
     }
     write_failing_ = false;
     return;

@@ -9,22 +9,20 @@
 
 #include <spdlog/sinks/base_sink.h>
 
-namespace logging::detail {
+#include "FolderRecord.hpp"
 
-struct SharedRecord;
+namespace logging::detail {
 
 // The rotating log file shared by every module and process that logs into the same folder.
 // Each line goes to the file in one write(2) on a descriptor opened for appending, so nothing
 // waits in a buffer (a signal, os._exit or a crash loses no line that a call had returned from)
 // and lines of different writers never interleave.
 //
-// The writers of one folder share a small record in "<file>.lock" beside the file: a robust,
-// process-shared mutex held around each line's write, the current file and its size, and a
-// generation that changes with every rotation. Holding the mutex is what lets a writer take back
-// the fragment of a short write (a full disk, a file size limit) before anyone appends after it,
-// and the generation is how a writer learns at once that its file was rotated away. The mutex is
-// waited on for a bounded time only: a writer that stopped while holding it (SIGSTOP, a debugger)
-// delays the others once, then they write without it until it is free again.
+// The writers of one file share a record (FolderRecord): a mutex held around each line's write,
+// the current file and its size, and a generation that changes with every rotation. Holding the
+// mutex is what lets a writer take back the fragment of a short write (a full disk, a file size
+// limit), or of a line whose writer was killed, before anyone appends after it; the generation is
+// how a writer learns at once that its file was rotated away.
 class SharedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   // Opens (creating it when absent) `file_name` in `folder` for appending. Throws spdlog_ex when
@@ -38,6 +36,10 @@ class SharedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   // Writes a line that the logger has formatted already (it formats each line once for all of
   // its sinks). Throws spdlog_ex with what went wrong, for the logger to report.
   void log_formatted(const spdlog::details::log_msg& msg, const spdlog::memory_buf_t& line);
+
+  // At exit: the last writer of the folder removes the shared record. Lines written later still
+  // reach the file.
+  void retire_record();
 
   // Held across fork by the fork handler, so that the child never inherits it locked.
   void lock_for_fork() { mutex_.lock(); }
@@ -55,6 +57,7 @@ class SharedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void write_and_report(const spdlog::memory_buf_t& line, clock::time_point time);
   void write_line(const char* data, std::size_t size, clock::time_point time);
   bool lock_record();
+  void cut_dead_writers_line(const RecordData& record);
   void unlock_record();
   std::uint64_t size_from_record();
   void describe_in_record(bool resync_size);
@@ -62,7 +65,6 @@ class SharedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void check_by_name();
   bool remake_folder();
   void attach_record();
-  void detach_record();
   void rotate_if_still_due(std::size_t line_size, bool locked);
   bool rotate_files();
   bool remove_fragment(const char* data, std::size_t written);
@@ -85,10 +87,8 @@ class SharedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::uint64_t fd_device_ = 0;
   std::uint64_t fd_inode_ = 0;
   std::uint64_t fork_generation_ = 0;
-  SharedRecord* record_ = nullptr;
+  FolderRecord record_;
   std::uint64_t seen_generation_ = 0;
-  // Set when a wait for the record's mutex ran out; until it is free again, no more waiting.
-  bool record_stuck_ = false;
   bool resync_size_ = true;
   // The file and folder are looked up by name this often, for removal or replacement by hand.
   static constexpr unsigned check_every_lines = 256;
