@@ -1,0 +1,233 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <fmt/format.h>
+#include <spdlog/details/log_msg.h>
+
+#include "ChildProcess.hpp"
+#include "FolderRecord.hpp"
+#include "SharedFileSink.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using logging::detail::FolderRecord;
+using logging::detail::SharedFileSink;
+using logging::testing::read_file;
+using logging::testing::TempDir;
+
+constexpr const char* file_name = "corvex.log";
+
+// A log folder of its own, and the shared-memory object named after it.
+class Folder {
+ public:
+  Folder() : fd_(open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    struct stat status {};
+    fstat(fd_, &status);
+    object_ = fmt::format("/dev/shm/zintra-log.{:x}.{:x}.{}", status.st_dev, status.st_ino,
+                          file_name);
+  }
+  ~Folder() {
+    close(fd_);
+    unlink(object_.c_str());
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  int fd() const { return fd_; }
+  const fs::path& path() const { return dir_.path(); }
+  fs::path file() const { return dir_.path() / file_name; }
+  bool object_exists() const { return access(object_.c_str(), F_OK) == 0; }
+  const std::string& object() const { return object_; }
+
+  void append(const std::string& text) const {
+    const int fd = open(file().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+  }
+
+ private:
+  TempDir dir_;
+  int fd_;
+  std::string object_;
+};
+
+// Runs `body` in a forked child, which ends with what it returns (a hang ends it by SIGALRM);
+// returns the child's wait status.
+int in_child(const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(10);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+void write_line(SharedFileSink& sink, const std::string& text) {
+  spdlog::details::log_msg msg("core", spdlog::level::info, text);
+  spdlog::memory_buf_t line;
+  line.append(text.data(), text.data() + text.size());
+  line.push_back('\n');
+  sink.log_formatted(msg, line);
+}
+
+// A writer of the folder that dies holding the record's mutex, with `tail` appended to the file
+// and the record saying that it was writing (or not).
+void die_holding_the_record(const Folder& folder, const std::string& tail, bool writing) {
+  const int status = in_child([&] {
+    FolderRecord record;
+    if (!record.attach(folder.fd(), file_name) || record.lock() != FolderRecord::Lock::held) {
+      return 3;
+    }
+    // What a writer's line does: the record describes the file, then says it is writing.
+    struct stat status {};
+    if (stat(folder.file().c_str(), &status) != 0) {
+      return 4;
+    }
+    record.data().device = status.st_dev;
+    record.data().inode = status.st_ino;
+    record.data().size = static_cast<std::uint64_t>(status.st_size);
+    record.data().writing = writing ? 1 : 0;
+    folder.append(tail);
+    // Dies here, with the record still joined and its mutex held.
+    _exit(0);
+  });
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(FolderRecord, TheLastWriterToLeaveRemovesTheRecord) {
+  Folder folder;
+  FolderRecord first;
+  FolderRecord second;
+  ASSERT_TRUE(first.attach(folder.fd(), file_name));
+  ASSERT_TRUE(second.attach(folder.fd(), file_name));
+  first.leave();
+  EXPECT_TRUE(folder.object_exists());
+  // Retired at exit, it still serves this process's last lines.
+  second.retire();
+  EXPECT_FALSE(folder.object_exists());
+  EXPECT_EQ(second.lock(), FolderRecord::Lock::held);
+  second.unlock();
+}
+
+TEST(FolderRecord, AForkedChildHoldsTheRecordOnItsOwn) {
+  Folder folder;
+  FolderRecord record;
+  ASSERT_TRUE(record.attach(folder.fd(), file_name));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(10);
+    record.renew_after_fork(folder.fd());
+    const char byte = 'r';
+    [[maybe_unused]] const auto written = write(ready[1], &byte, 1);
+    pause();
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  // The parent leaves first: the child still writes there, so the record stays.
+  record.leave();
+  EXPECT_TRUE(folder.object_exists());
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+TEST(FolderRecord, ARecordNobodyUsesIsSetUpAfreshWhateverItsMutexSays) {
+  Folder folder;
+  folder.append("");
+  die_holding_the_record(folder, "", false);
+  // As no live writer could ever mark it dead: the lock word names a thread that is gone.
+  const int fd = open(folder.object().c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  std::uint32_t word = 0;
+  const off_t at = offsetof(logging::detail::RecordData, mutex);
+  ASSERT_EQ(pread(fd, &word, sizeof(word), at), static_cast<ssize_t>(sizeof(word)));
+  word &= 0x3fffffff;
+  ASSERT_EQ(pwrite(fd, &word, sizeof(word), at), static_cast<ssize_t>(sizeof(word)));
+  close(fd);
+
+  FolderRecord record;
+  ASSERT_TRUE(record.attach(folder.fd(), file_name));
+  EXPECT_EQ(record.lock(), FolderRecord::Lock::held);
+  record.unlock();
+}
+
+struct DeadWriterCase {
+  const char* name;
+  bool beside_a_live_writer;
+  const char* tail;
+  bool writing;
+  const char* expected;
+};
+
+class DeadWriter : public ::testing::TestWithParam<DeadWriterCase> {};
+
+TEST_P(DeadWriter, LeavesNoFragmentAndNoWholeLineIsCut) {
+  const DeadWriterCase& c = GetParam();
+  Folder folder;
+  std::unique_ptr<SharedFileSink> live;
+  const auto make_sink = [&] {
+    return std::make_unique<SharedFileSink>(folder.path(), file_name, 5'242'880, 3);
+  };
+  if (c.beside_a_live_writer) {
+    live = make_sink();
+    write_line(*live, "first");
+  } else {
+    folder.append("first\n");
+  }
+  die_holding_the_record(folder, c.tail, c.writing);
+  if (!live) {
+    live = make_sink();
+  }
+  write_line(*live, "next");
+  EXPECT_EQ(read_file(folder.file()), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeadWriter,
+    ::testing::Values(
+        DeadWriterCase{"AloneInsideALine", false, "BBBB", true, "first\nnext\n"},
+        DeadWriterCase{"BesideInsideALine", true, "BBBB", true, "first\nnext\n"},
+        // A multi-line message: only what follows its last newline is unfinished.
+        DeadWriterCase{"BesideInsideASecondRow", true, "row one\nrow t", true,
+                       "first\nrow one\nnext\n"},
+        DeadWriterCase{"BesideAfterAWholeLine", true, "whole\n", true, "first\nwhole\nnext\n"},
+        DeadWriterCase{"AloneAfterAWholeLine", false, "whole\n", true, "first\nwhole\nnext\n"},
+        // Not in a line: whatever else ends the file is not its to cut.
+        DeadWriterCase{"BesideNotWriting", true, "outside", false, "first\noutsidenext\n"}),
+    [](const ::testing::TestParamInfo<DeadWriterCase>& info) { return info.param.name; });
+
+TEST(DeadWriter, WhatItWroteWithoutCountingItIsCountedByTheNextWriter) {
+  // It wrote a whole line and died before adding it to the record's size: the next writer must
+  // not believe the file is still smaller than the limit.
+  Folder folder;
+  constexpr std::size_t max_size = 1000;
+  SharedFileSink sink(folder.path(), file_name, max_size, 3);
+  for (int i = 0; i < 9; ++i) {
+    write_line(sink, std::string(99, 'a'));
+  }
+  die_holding_the_record(folder, std::string(149, 'd') + "\n", false);
+  write_line(sink, std::string(99, 'n'));
+  EXPECT_EQ(fs::file_size(folder.file()), 100u);
+  EXPECT_EQ(fs::file_size(folder.path() / "corvex.1.log"), 1050u);
+}
+
+}  // namespace
