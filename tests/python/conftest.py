@@ -28,6 +28,20 @@ def pytest_unconfigure(config):
     os.chdir(SCRATCH)
 
 
+def shared_record(logs):
+    """The writers' shared record of the folder `logs`: a shared-memory object named after it."""
+    folder = os.stat(logs)
+    return pathlib.Path(f"/dev/shm/zintra-log.{folder.st_dev:x}.{folder.st_ino:x}.corvex.log")
+
+
+@pytest.fixture(autouse=True)
+def no_record_left(tmp_path):
+    """A program ended by a signal leaves its folder's record behind; it goes with the folder."""
+    yield
+    for logs in tmp_path.glob("**/.zintra/logs"):
+        shared_record(logs).unlink(missing_ok=True)
+
+
 @dataclasses.dataclass
 class ChildResult:
     returncode: int

@@ -3,7 +3,6 @@ or garbled, a writer killed inside a line, standard descriptors closed, a consol
 None of it may crash, stall or corrupt a program."""
 
 import os
-import pathlib
 import random
 import signal
 import struct
@@ -13,24 +12,11 @@ import time
 
 import pytest
 
+from conftest import shared_record
 from test_logging_file import (  # noqa: F401 (programs is a fixture)
     FILES, LIMIT, all_lines, assert_well_formed, numbered, programs)
 
 DISABLE = "Mock Motor disableAll executed"
-
-
-def shared_record(logs):
-    """The writers' shared record of the folder `logs`: a shared-memory object named after it."""
-    folder = os.stat(logs)
-    return pathlib.Path(f"/dev/shm/zintra-log.{folder.st_dev:x}.{folder.st_ino:x}.corvex.log")
-
-
-@pytest.fixture(autouse=True)
-def no_record_left(tmp_path):
-    """Records of this test's folders that a killed program left behind go with the folders."""
-    yield
-    for logs in tmp_path.glob("**/.zintra/logs"):
-        shared_record(logs).unlink(missing_ok=True)
 
 
 # A program that logs, lets `change` happen to its folder, and logs on. Every line from one

@@ -13,6 +13,7 @@ import time
 
 import pytest
 
+from conftest import shared_record
 from test_logging import LINE
 
 LIMIT = 5_242_880
@@ -560,12 +561,6 @@ fcntl.flock(folder, fcntl.LOCK_EX)
 print("held", flush=True)
 time.sleep(60)
 """
-
-
-def shared_record(logs):
-    """The writers' shared record of `logs`, a shared-memory object named after the folder."""
-    folder = os.stat(logs)
-    return pathlib.Path(f"/dev/shm/zintra-log.{folder.st_dev:x}.{folder.st_ino:x}.corvex.log")
 
 
 def stop_while_holding_the_line_lock(proc, record):

@@ -67,6 +67,18 @@ bool usable_object(const struct stat& status) {
   return S_ISREG(status.st_mode) && status.st_uid == geteuid();
 }
 
+// Whether `name` still names the object of that device and inode.
+bool names_object(const std::string& name, std::uint64_t device, std::uint64_t inode) {
+  const int fd = open_object(name, O_RDONLY);
+  if (fd < 0) {
+    return false;
+  }
+  struct stat status {};
+  const bool named = fstat(fd, &status) == 0 && same_file(status, device, inode);
+  close(fd);
+  return named;
+}
+
 }  // namespace
 
 // Zeros when the record says nothing readable. Read, not mapped: nothing may fault on an object
@@ -230,16 +242,22 @@ bool FolderRecord::map_existing(int fd, std::chrono::steady_clock::time_point de
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   close(fd);
-  if (mapped == MAP_FAILED) {
-    return false;
-  }
   auto* data = static_cast<RecordData*>(mapped);
-  while (data->magic.load(std::memory_order_acquire) != record_magic) {
+  while (mapped != MAP_FAILED && data->magic.load(std::memory_order_acquire) != record_magic) {
     if (std::chrono::steady_clock::now() >= deadline) {
       munmap(mapped, record_bytes);
-      return false;
+      mapped = MAP_FAILED;
+      break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (mapped == MAP_FAILED) {
+    // Never set up (its maker was killed first): nobody can be using it, and the next writer
+    // to look makes a new one in its place.
+    if (usable_object(status) && names_object(object_name_, status.st_dev, status.st_ino)) {
+      shm_unlink(object_name_.c_str());
+    }
+    return false;
   }
   data_ = data;
   object_device_ = status.st_dev;
@@ -248,14 +266,7 @@ bool FolderRecord::map_existing(int fd, std::chrono::steady_clock::time_point de
 }
 
 bool FolderRecord::object_is_ours() const {
-  const int fd = open_object(object_name_, O_RDONLY);
-  if (fd < 0) {
-    return false;
-  }
-  struct stat status {};
-  const bool ours = fstat(fd, &status) == 0 && same_file(status, object_device_, object_inode_);
-  close(fd);
-  return ours;
+  return names_object(object_name_, object_device_, object_inode_);
 }
 
 void FolderRecord::release_lock_file() {

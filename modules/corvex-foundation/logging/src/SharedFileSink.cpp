@@ -165,8 +165,8 @@ bool SharedFileSink::lock_record() {
     case FolderRecord::Lock::not_held:
       return false;
     case FolderRecord::Lock::held_after_owner_died:
-      // Its holder died: what it left in the record is looked up again, by everyone.
-      ++record_.data().generation;
+      // Its holder died: the size is looked up again. Should the current file have changed
+      // meanwhile, the lookup changes the generation for everyone.
       resync_size_ = true;
       break;
     case FolderRecord::Lock::held:

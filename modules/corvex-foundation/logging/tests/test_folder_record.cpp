@@ -65,15 +65,15 @@ class Folder {
 };
 
 // Runs `body` in a forked child, which ends with what it returns (a hang ends it by SIGALRM);
-// returns the child's wait status.
-int in_child(const std::function<int()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
+// returns the child's wait status, and its process id in `child`.
+int in_child(const std::function<int()>& body, pid_t& child) {
+  child = fork();
+  if (child == 0) {
     alarm(10);
     _exit(body());
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(child, &status, 0);
   return status;
 }
 
@@ -86,8 +86,9 @@ void write_line(SharedFileSink& sink, const std::string& text) {
 }
 
 // A writer of the folder that dies holding the record's mutex, with `tail` appended to the file
-// and the record saying that it was writing (or not).
-void die_holding_the_record(const Folder& folder, const std::string& tail, bool writing) {
+// and the record saying that it was writing (or not). Returns its process id.
+pid_t die_holding_the_record(const Folder& folder, const std::string& tail, bool writing) {
+  pid_t child = 0;
   const int status = in_child([&] {
     FolderRecord record;
     if (!record.attach(folder.fd(), file_name) || record.lock() != FolderRecord::Lock::held) {
@@ -105,8 +106,9 @@ void die_holding_the_record(const Folder& folder, const std::string& tail, bool 
     folder.append(tail);
     // Dies here, with the record still joined and its mutex held.
     _exit(0);
-  });
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }, child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return child;
 }
 
 TEST(FolderRecord, TheLastWriterToLeaveRemovesTheRecord) {
@@ -153,14 +155,13 @@ TEST(FolderRecord, AForkedChildHoldsTheRecordOnItsOwn) {
 TEST(FolderRecord, ARecordNobodyUsesIsSetUpAfreshWhateverItsMutexSays) {
   Folder folder;
   folder.append("");
-  die_holding_the_record(folder, "", false);
-  // As no live writer could ever mark it dead: the lock word names a thread that is gone.
+  const pid_t gone = die_holding_the_record(folder, "", false);
+  // As a power loss, or a copy of the record, leaves it: the lock word names a thread that is
+  // gone, and nothing will ever mark it dead.
   const int fd = open(folder.object().c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
-  std::uint32_t word = 0;
+  const auto word = static_cast<std::uint32_t>(gone);
   const off_t at = offsetof(logging::detail::RecordData, mutex);
-  ASSERT_EQ(pread(fd, &word, sizeof(word), at), static_cast<ssize_t>(sizeof(word)));
-  word &= 0x3fffffff;
   ASSERT_EQ(pwrite(fd, &word, sizeof(word), at), static_cast<ssize_t>(sizeof(word)));
   close(fd);
 
