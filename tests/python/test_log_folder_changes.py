@@ -344,3 +344,40 @@ def test_writers_share_one_record_again_after_the_folders_files_are_removed(prog
     assert all(size <= LIMIT for size in sizes.values()), sizes
     assert all(size > LIMIT - 20_000 for name, size in sizes.items() if name != "corvex.log"), \
         sizes
+
+
+@pytest.mark.parametrize("reuse", ["closed", "closed-and-reused"])
+def test_descriptors_that_other_code_closes_are_opened_again(run_python, reuse):
+    # As a program that closes every descriptor above 2 once it runs (daemons do), perhaps
+    # opening files of its own under the same numbers.
+    child = run_python(f"""
+        import os, time
+        import zintra.foundation as f, zintra.hal as hal
+        f.initialize_logging()
+        m = hal.Motor(0)
+        f.info("before")
+        os.closerange(3, 4096)
+        mine = [open(f"mine{{i}}", "w+b") for i in range(20 if {reuse == "closed-and-reused"} else 0)]
+        for i in range(300):
+            f.info(f"during {{i}} ")
+            m.set_speed(i % 100)
+        time.sleep(1.1)
+        for i in range(50):
+            f.info(f"after {{i}} ")
+            m.brake()
+        for i, file in enumerate(mine):
+            file.write(f"still mine {{i}}\\n".encode())
+            file.close()
+    """)
+    assert child.returncode == 0, child.stderr
+    lines, _ = all_lines(child.cwd)
+    assert_well_formed(lines)
+    assert numbered(lines, "after") == list(range(50))
+    assert lines[-1].endswith("| " + DISABLE)
+    if reuse == "closed":
+        # Each write found its descriptor closed and opened the file again.
+        assert numbered(lines, "during") == list(range(300))
+        assert child.stderr == ""
+    for path in child.cwd.glob("mine*"):
+        text = path.read_text(errors="replace")
+        assert "| after " not in text and text.endswith(f"still mine {path.name[4:]}\n")

@@ -269,15 +269,25 @@ bool FolderRecord::object_is_ours() const {
   return names_object(object_name_, object_device_, object_inode_);
 }
 
+bool FolderRecord::lock_file_is_ours() {
+  struct stat status {};
+  if (lock_fd_ >= 0 &&
+      (fstat(lock_fd_, &status) != 0 || !same_file(status, lock_device_, lock_inode_))) {
+    // Closed by other code, and with it the lock: the number is no longer ours to close.
+    lock_fd_ = -1;
+  }
+  return lock_fd_ >= 0;
+}
+
 void FolderRecord::release_lock_file() {
-  if (lock_fd_ >= 0) {
+  if (lock_file_is_ours()) {
     close(lock_fd_);
     lock_fd_ = -1;
   }
 }
 
 void FolderRecord::retire() {
-  if (lock_fd_ < 0) {
+  if (!lock_file_is_ours()) {
     return;
   }
   if (data_ != nullptr && set_lock(lock_fd_, F_WRLCK)) {
@@ -306,12 +316,15 @@ void FolderRecord::leave() {
   retired_ = false;
 }
 
-bool FolderRecord::still_current(int folder_fd) const {
+bool FolderRecord::still_current(int folder_fd) {
   if (data_ == nullptr || retired_) {
     return retired_;
   }
-  const std::string lock_name = file_name_ + ".lock";
+  if (!lock_file_is_ours()) {
+    return false;
+  }
   struct stat status {};
+  const std::string lock_name = file_name_ + ".lock";
   return fstatat(folder_fd, lock_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
          same_file(status, lock_device_, lock_inode_) && object_is_ours();
 }
@@ -325,7 +338,9 @@ void FolderRecord::renew_after_fork(int folder_fd) {
   if (fd >= 0 && fstat(fd, &status) == 0 && same_file(status, lock_device_, lock_inode_) &&
       set_lock(fd, F_RDLCK)) {
     // Closing the inherited descriptor leaves the parent's lock alone: the parent still has it.
-    close(lock_fd_);
+    if (fd != lock_fd_) {
+      release_lock_file();
+    }
     lock_fd_ = fd;
     return;
   }

@@ -60,8 +60,9 @@ class FolderRecord {
   void retire();
   bool attached() const { return data_ != nullptr; }
 
-  // Whether the lock file and the shared object found by name are still the ones joined.
-  bool still_current(int folder_fd) const;
+  // Whether the lock file and the shared object found by name are still the ones joined, and
+  // the lock file's descriptor is still open.
+  bool still_current(int folder_fd);
   // In a forked child, which shares its parent's open lock file and so its lock: takes a lock
   // of its own. Joins afresh when the lock file was replaced.
   void renew_after_fork(int folder_fd);
@@ -87,6 +88,7 @@ class FolderRecord {
   bool map_created(int fd, const DeadLine& dead);
   bool map_existing(int fd, std::chrono::steady_clock::time_point deadline);
   bool object_is_ours() const;
+  bool lock_file_is_ours();
   void release_lock_file();
   void unmap();
 

@@ -27,6 +27,13 @@ bool same_file(const struct stat& a, std::uint64_t device, std::uint64_t inode) 
          static_cast<std::uint64_t>(a.st_ino) == inode;
 }
 
+// False once other code closed the descriptor, perhaps opening something else under its number:
+// it is then no longer ours to use or to close.
+bool still_ours(int fd, std::uint64_t device, std::uint64_t inode) {
+  struct stat status {};
+  return fd >= 0 && fstat(fd, &status) == 0 && same_file(status, device, inode);
+}
+
 // The rotation lock on the folder. Never waited for: a rotation that finds it held is skipped
 // and tried again with a later line.
 class FolderLock {
@@ -62,10 +69,12 @@ SharedFileSink::SharedFileSink(const std::filesystem::path& folder, std::string 
       max_size_(max_size),
       max_files_(max_files),
       fork_generation_(fork_generation.load(std::memory_order_relaxed)) {
-  folder_fd_ = keep_above_stdio(open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder_fd_ < 0) {
+  const int folder_fd =
+      keep_above_stdio(open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder_fd < 0) {
     spdlog::throw_spdlog_ex("Failed opening folder " + folder_.string(), errno);
   }
+  use_folder(folder_fd);
   std::string error;
   if (!reopen(error)) {
     close(folder_fd_);
@@ -76,10 +85,10 @@ SharedFileSink::SharedFileSink(const std::filesystem::path& folder, std::string 
 
 SharedFileSink::~SharedFileSink() {
   record_.leave();
-  if (fd_ >= 0) {
+  if (still_ours(fd_, fd_device_, fd_inode_)) {
     close(fd_);
   }
-  if (folder_fd_ >= 0) {
+  if (still_ours(folder_fd_, folder_device_, folder_inode_)) {
     close(folder_fd_);
   }
 }
@@ -121,13 +130,25 @@ bool SharedFileSink::reopen(std::string& error) {
     error = not_regular;
     return false;
   }
-  if (fd_ >= 0) {
+  if (fd_ != fd && still_ours(fd_, fd_device_, fd_inode_)) {
     close(fd_);
   }
   fd_ = fd;
   fd_device_ = status.st_dev;
   fd_inode_ = status.st_ino;
   return true;
+}
+
+void SharedFileSink::use_folder(int fd) {
+  // The same number again means the old descriptor was closed already, by other code.
+  if (folder_fd_ != fd && still_ours(folder_fd_, folder_device_, folder_inode_)) {
+    close(folder_fd_);
+  }
+  struct stat status {};
+  fstat(fd, &status);
+  folder_fd_ = fd;
+  folder_device_ = status.st_dev;
+  folder_inode_ = status.st_ino;
 }
 
 void SharedFileSink::attach_record() {
@@ -146,8 +167,7 @@ void SharedFileSink::reopen_folder_in_this_process() {
   // child's liveness lock on it is its own.
   const int fd = keep_above_stdio(openat(folder_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd >= 0) {
-    close(folder_fd_);
-    folder_fd_ = fd;
+    use_folder(fd);
   }
   record_.renew_after_fork(folder_fd_);
   fork_generation_ = fork_generation.load(std::memory_order_relaxed);
@@ -220,7 +240,7 @@ void SharedFileSink::unlock_record() { record_.unlock(); }
 
 std::uint64_t SharedFileSink::follow_current_file() {
   struct stat status {};
-  if (fstatat(folder_fd_, file_name_.c_str(), &status, 0) == 0 &&
+  if (fd_ >= 0 && fstatat(folder_fd_, file_name_.c_str(), &status, 0) == 0 &&
       same_file(status, fd_device_, fd_inode_)) {
     return static_cast<std::uint64_t>(status.st_size);
   }
@@ -281,18 +301,21 @@ bool SharedFileSink::remake_folder() {
     return false;
   }
   folder_failing_ = false;
-  close(folder_fd_);
-  folder_fd_ = fd;
+  use_folder(fd);
   attach_record();
   return true;
 }
 
-// The lookup by name that catches a folder or file removed or replaced by hand.
+// The lookup by name that catches a folder or file removed or replaced by hand, and descriptors
+// of ours that other code closed.
 void SharedFileSink::check_by_name() {
+  if (!still_ours(fd_, fd_device_, fd_inode_)) {
+    fd_ = -1;
+  }
   struct stat by_name {};
-  struct stat held {};
-  if (stat(absolute_folder_.c_str(), &by_name) != 0 || fstat(folder_fd_, &held) != 0 ||
-      !same_file(by_name, held.st_dev, held.st_ino)) {
+  if (stat(absolute_folder_.c_str(), &by_name) != 0 ||
+      !still_ours(folder_fd_, folder_device_, folder_inode_) ||
+      !same_file(by_name, folder_device_, folder_inode_)) {
     if (!remake_folder()) {
       return;
     }
@@ -374,6 +397,14 @@ bool SharedFileSink::remove_fragment(const char* data, std::size_t written) {
   return ftruncate(fd_, end - static_cast<off_t>(written)) == 0;
 }
 
+ssize_t SharedFileSink::write_once(const char* data, std::size_t size) {
+  ssize_t written = 0;
+  do {
+    written = ::write(fd_, data, size);
+  } while (written < 0 && errno == EINTR);
+  return written;
+}
+
 void SharedFileSink::write_line(const char* data, std::size_t size, clock::time_point time) {
   if (fork_generation_ != fork_generation.load(std::memory_order_relaxed)) {
     reopen_folder_in_this_process();
@@ -403,10 +434,23 @@ void SharedFileSink::write_line(const char* data, std::size_t size, clock::time_
   if (locked) {
     record_.data().writing = 1;
   }
-  ssize_t written = 0;
-  do {
-    written = ::write(fd_, data, size);
-  } while (written < 0 && errno == EINTR);
+  ssize_t written = write_once(data, size);
+  if (written < 0 && errno == EBADF) {
+    // Closed by other code: the file (and the folder, if it went too) is opened again, and the
+    // line goes there. The next line looks everything else up by name.
+    fd_ = -1;
+    if (!still_ours(folder_fd_, folder_device_, folder_inode_)) {
+      const int folder_fd =
+          keep_above_stdio(open(absolute_folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (folder_fd >= 0) {
+        folder_fd_ = -1;
+        use_folder(folder_fd);
+      }
+    }
+    follow_current_file();
+    written = write_once(data, size);
+    lines_since_check_ = check_every_lines;
+  }
   if (written == static_cast<ssize_t>(size)) {
     if (locked) {
       record_.data().size += size;

@@ -56,6 +56,8 @@ class SharedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   // With the mutex held; throws spdlog_ex with the line's first failure, for the logger.
   void write_and_report(const spdlog::memory_buf_t& line, clock::time_point time);
   void write_line(const char* data, std::size_t size, clock::time_point time);
+  ssize_t write_once(const char* data, std::size_t size);
+  void use_folder(int fd);
   bool lock_record();
   void cut_dead_writers_line(const RecordData& record);
   void unlock_record();
@@ -83,6 +85,8 @@ class SharedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::size_t max_size_;
   std::size_t max_files_;
   int folder_fd_ = -1;
+  std::uint64_t folder_device_ = 0;
+  std::uint64_t folder_inode_ = 0;
   int fd_ = -1;
   std::uint64_t fd_device_ = 0;
   std::uint64_t fd_inode_ = 0;
