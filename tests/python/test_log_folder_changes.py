@@ -38,6 +38,7 @@ time.sleep(1.1)
 for i in range(50):
     f.info(f"after {{i}} ")
     m.brake()
+{end}
 """
 
 
@@ -53,9 +54,11 @@ for i in range(50):
                  id="every-file-removed"),
     pytest.param('os.remove(".zintra/logs/corvex.log.lock")\n'
                  'os.mkdir(".zintra/logs/corvex.log.lock")', id="lock-file-replaced-by-folder"),
+    # As a program that closes every descriptor above 2 once it runs (daemons do).
+    pytest.param("os.closerange(3, 4096)", id="descriptors-closed"),
 ])
 def test_a_program_logs_on_whatever_happens_to_its_folders_files(run_python, change):
-    child = run_python(CHANGING_PROGRAM.format(change=change))
+    child = run_python(CHANGING_PROGRAM.format(change=change, end=""))
     assert (child.returncode, child.stderr) == (0, "")
     assert child.stdout.count("| during ") == 300
     lines, _ = all_lines(child.cwd)
@@ -346,38 +349,16 @@ def test_writers_share_one_record_again_after_the_folders_files_are_removed(prog
         sizes
 
 
-@pytest.mark.parametrize("reuse", ["closed", "closed-and-reused"])
-def test_descriptors_that_other_code_closes_are_opened_again(run_python, reuse):
-    # As a program that closes every descriptor above 2 once it runs (daemons do), perhaps
-    # opening files of its own under the same numbers.
-    child = run_python(f"""
-        import os, time
-        import zintra.foundation as f, zintra.hal as hal
-        f.initialize_logging()
-        m = hal.Motor(0)
-        f.info("before")
-        os.closerange(3, 4096)
-        mine = [open(f"mine{{i}}", "w+b") for i in range(20 if {reuse == "closed-and-reused"} else 0)]
-        for i in range(300):
-            f.info(f"during {{i}} ")
-            m.set_speed(i % 100)
-        time.sleep(1.1)
-        for i in range(50):
-            f.info(f"after {{i}} ")
-            m.brake()
-        for i, file in enumerate(mine):
-            file.write(f"still mine {{i}}\\n".encode())
-            file.close()
-    """)
+def test_descriptors_that_other_code_closes_and_reuses_are_never_written_or_closed(run_python):
+    # The program's own files take the numbers of the library's descriptors.
+    child = run_python(CHANGING_PROGRAM.format(
+        change='os.closerange(3, 4096)\nmine = [open(f"mine{i}", "w+b") for i in range(20)]',
+        end='for i, file in enumerate(mine):\n    file.write(f"still mine {i}\\n".encode())'))
     assert child.returncode == 0, child.stderr
     lines, _ = all_lines(child.cwd)
     assert_well_formed(lines)
     assert numbered(lines, "after") == list(range(50))
     assert lines[-1].endswith("| " + DISABLE)
-    if reuse == "closed":
-        # Each write found its descriptor closed and opened the file again.
-        assert numbered(lines, "during") == list(range(300))
-        assert child.stderr == ""
     for path in child.cwd.glob("mine*"):
         text = path.read_text(errors="replace")
         assert "| after " not in text and text.endswith(f"still mine {path.name[4:]}\n")
