@@ -54,6 +54,9 @@ for i in range(50):
                  id="every-file-removed"),
     pytest.param('os.remove(".zintra/logs/corvex.log.lock")\n'
                  'os.mkdir(".zintra/logs/corvex.log.lock")', id="lock-file-replaced-by-folder"),
+    pytest.param('st = os.stat(".zintra/logs")\n'
+                 'os.remove(f"/dev/shm/zintra-log.{st.st_dev:x}.{st.st_ino:x}.corvex.log")',
+                 id="shared-record-removed"),
     # As a program that closes every descriptor above 2 once it runs (daemons do).
     pytest.param("os.closerange(3, 4096)", id="descriptors-closed"),
 ])
