@@ -1,14 +1,11 @@
 """Call cost from Python of the controllers, against three floors measured in the same run."""
 
 import math
-import timeit
 
+import rounds
 import zintra_bench_capi
 import zintra_bench_minimal
 import zintra.foundation as foundation
-
-N = 200_000
-REPEAT = 15
 
 
 class PyPid:
@@ -56,15 +53,9 @@ class PyFeedforward:
         return math.copysign(1.0, velocity) * self.ks + f
 
 
-def best(fn):
-    return min(timeit.repeat(fn, number=N, repeat=REPEAT)) / N * 1e9
-
-
 def row(label, candidates):
-    floor = candidates["minimal pybind11"]
-    print(f"\n{label} (ns per call; ratio to the minimal pybind11 binding)")
-    for name, ns in candidates.items():
-        print(f"  {name:<22} {ns:8.1f} ns  {ns / floor:5.2f}x")
+    rounds.table(label, rounds.measure(candidates), "minimal pybind11",
+                 "minimal pybind11 binding")
 
 
 def main():
@@ -72,21 +63,20 @@ def main():
     mpid = zintra_bench_minimal.PidController()
     ppid = PyPid(foundation.PidConfig())
     step = zintra_bench_capi.step
-    capi = best(lambda: step(0.5, 0.01))
     row("PidController.update(0.5, 0.01)", {
-        "zintra.foundation": best(lambda: pid.update(0.5, 0.01)),
-        "minimal pybind11": best(lambda: mpid.update(0.5, 0.01)),
-        "bare METH_FASTCALL": capi,
-        "pure Python": best(lambda: ppid.update(0.5, 0.01)),
+        "zintra.foundation": lambda: pid.update(0.5, 0.01),
+        "minimal pybind11": lambda: mpid.update(0.5, 0.01),
+        "bare METH_FASTCALL": lambda: step(0.5, 0.01),
+        "pure Python": lambda: ppid.update(0.5, 0.01),
     })
     ff = foundation.FeedforwardController(foundation.Feedforward(0.5, 2.0, 0.25))
     mff = zintra_bench_minimal.FeedforwardController()
     pff = PyFeedforward(0.5, 2.0, 0.25)
     row("FeedforwardController.calculate(1.0, 0.5)", {
-        "zintra.foundation": best(lambda: ff.calculate(1.0, 0.5)),
-        "minimal pybind11": best(lambda: mff.calculate(1.0, 0.5)),
-        "bare METH_FASTCALL": capi,
-        "pure Python": best(lambda: pff.calculate(1.0, 0.5)),
+        "zintra.foundation": lambda: ff.calculate(1.0, 0.5),
+        "minimal pybind11": lambda: mff.calculate(1.0, 0.5),
+        "bare METH_FASTCALL": lambda: step(0.5, 0.01),
+        "pure Python": lambda: pff.calculate(1.0, 0.5),
     })
 
 

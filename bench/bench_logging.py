@@ -5,15 +5,10 @@ import logging
 import os
 import shutil
 import tempfile
-import timeit
 
-N = 200_000
-REPEAT = 15
+import rounds
+
 PATH = "/work/main/python/corvex/step/motion/drive.py"
-
-
-def best(stmt, namespace):
-    return min(timeit.repeat(stmt, globals=namespace, number=N, repeat=REPEAT)) / N * 1e9
 
 
 def main():
@@ -43,11 +38,12 @@ def main():
     disabled.setLevel(logging.WARNING)
     namespace = {"log": f._log_filtered, "level": f.Level.debug, "path": PATH,
                  "disabled": disabled}
-    ours = best("log(level, path, 'message')", namespace)
-    stdlib = best("disabled.debug('message')", namespace)
-    print("\nrejected debug call from Python (ns per call; ratio to logging's disabled debug)")
-    print(f"  zintra.foundation._log_filtered {ours:8.1f} ns  {ours / stdlib:5.2f}x")
-    print(f"  logging.Logger.debug (disabled) {stdlib:8.1f} ns  {1.0:5.2f}x")
+    times = rounds.measure({
+        "zintra.foundation._log_filtered": "log(level, path, 'message')",
+        "logging.Logger.debug (disabled)": "disabled.debug('message')",
+    }, namespace)
+    rounds.table("rejected debug call from Python", times, "logging.Logger.debug (disabled)",
+                 "disabled debug of logging")
     f.shutdown_logging()
     os.chdir(here)
     shutil.rmtree(scratch, ignore_errors=True)

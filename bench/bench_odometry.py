@@ -4,15 +4,13 @@ same IMU and kinematics objects and against the minimal pybind11 binding, in one
 import math
 import os
 import tempfile
-import timeit
 
+import rounds
 import zintra_bench_minimal
 import zintra.hal as hal
 import zintra.kinematics as kinematics
 import zintra.velquist as velquist
 
-N = 200_000
-REPEAT = 15
 TWO_PI = 6.283185307179586
 
 
@@ -60,10 +58,6 @@ class PyFusedOdometry:
         self.y += dt * wy
 
 
-def best(fn):
-    return min(timeit.repeat(fn, number=N, repeat=REPEAT)) / N * 1e9
-
-
 def main():
     # zintra.hal logs at exit, and logging writes under the working directory: keep that out of
     # the checkout that bench/run starts us in.
@@ -76,17 +70,15 @@ def main():
     floor = zintra_bench_minimal.PidController()
     native.update(0.01)
     python.update(0.01)
-    candidates = {
-        "zintra.velquist": best(lambda: native.update(0.01)),
-        "minimal pybind11": best(lambda: floor.update(0.5, 0.01)),
-        "pure Python": best(lambda: python.update(0.01)),
-    }
-    reference = candidates["minimal pybind11"]
-    print("\nFusedOdometry.update(0.01) (ns per call; ratio to the minimal pybind11 binding)")
-    for name, ns in candidates.items():
-        print(f"  {name:<22} {ns:8.1f} ns  {ns / reference:5.2f}x")
-    ratio = candidates["pure Python"] / candidates["zintra.velquist"]
-    print(f"  pure Python / zintra.velquist: {ratio:.2f}x")
+    times = rounds.measure({
+        "zintra.velquist": lambda: native.update(0.01),
+        "minimal pybind11": lambda: floor.update(0.5, 0.01),
+        "pure Python": lambda: python.update(0.01),
+    })
+    rounds.table("FusedOdometry.update(0.01)", times, "minimal pybind11",
+                 "minimal pybind11 binding")
+    print(f"  pure Python / zintra.velquist: "
+          f"{rounds.spread(times, 'pure Python', 'zintra.velquist')}")
 
 
 if __name__ == "__main__":

@@ -166,9 +166,17 @@ def test_every_method_and_property_refuses_a_bad_receiver(run_python):
 
 
 # Every str parameter of every bound function, constructor, method and setter refuses bytes and
-# bytearray (which would let invalid UTF-8 in); the same call with a str gets past the
-# conversion, so the refusal is the text's.
+# bytearray (which would let invalid UTF-8 in); the same call with a str, a str subclass or a
+# StrEnum member gets past the conversion, so the refusal is the text's.
 TEXTS = SIGNATURES + r'''
+import enum
+
+class Name(str):
+    pass
+
+class Axis(enum.StrEnum):
+    WORLD_Z = "world_z"
+
 def targets():
     """(label, parameters of each overload, call) of every bound entry point."""
     for label, fn in FUNCTIONS:
@@ -188,12 +196,14 @@ for label, signatures, call in targets():
                 continue
             exercised.append(f"{label} {name}")
             args = [sample(annotation) for _, annotation, _ in params[:max(i + 1, required)]]
-            try:
-                call(*args)
-            except TypeError as e:
-                failures.append(f"{label} {name} [str]: {e}")
-            except Exception:
-                pass  # converted; the operation itself may refuse the sample value
+            for text in (args[i], Name(args[i]), Axis(args[i])):
+                args[i] = text
+                try:
+                    call(*args)
+                except TypeError as e:
+                    failures.append(f"{label} {name} [{type(text).__name__}]: {e}")
+                except Exception:
+                    pass  # converted; the operation itself may refuse the sample value
             for text in (b"world_z", bytearray(b"world_z")):
                 args[i] = text
                 expect(f"{label} {name} [{type(text).__name__}]", lambda: call(*args),
@@ -229,6 +239,12 @@ def set_config():
 class SubConfig(f.PidConfig):
     pass
 
+class OwnMeta(type(f.PidConfig)):
+    pass
+
+class MetaConfig(f.PidConfig, metaclass=OwnMeta):
+    pass
+
 CALLS = {
     "set_global_level": lambda: f.set_global_level(new(f.Level)),
     "_log_filtered": lambda: f._log_filtered(new(f.Level), "p", "m"),
@@ -240,6 +256,7 @@ CALLS = {
     "probe": lambda: p.Platform.probe(new(p.ProbeOptions)),
     "FusedOdometry": lambda: vq.FusedOdometry(new(hal.IMU), k.ConstantKinematics()),
     "a Python subclass": lambda: f.PidController(new(SubConfig)),
+    "a subclass with a metaclass of its own": lambda: f.PidController(new(MetaConfig)),
 }
 outcome = {}
 for name, call in CALLS.items():

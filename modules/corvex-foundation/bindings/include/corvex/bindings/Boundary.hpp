@@ -14,11 +14,13 @@
 // The guard reads the library's internals directly: the instance layout and its flags
 // (`detail::instance`, `values_and_holders`), the interpreter-wide `internals` (its instance
 // base type), the function record capsule and the dispatcher's entry point. Any other version
-// may lay these out differently without a compile error.
+// may lay these out differently without a compile error. Of the interpreter it reads a capsule's
+// pointer in place, checked against the interpreter's own accessor on each capsule it guards.
 #if PYBIND11_VERSION_MAJOR != 2 || PYBIND11_VERSION_MINOR != 13 || PYBIND11_VERSION_PATCH != 6
 #error "Boundary.hpp is written against pybind11 2.13.6: check detail::instance and its flags, values_and_holders, internals::instance_base, the function record capsule and cpp_function::dispatcher before changing the pinned version"
 #endif
 
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -112,9 +114,14 @@ inline bool isConstructed(PyObject* obj) {
 
 // An instance of a bound class (of any module) whose constructor never ran. Only a subtype of
 // the library's instance base has its instance layout: a class may take the library's metaclass
-// and still derive from int or have no room at all past the object header.
+// and still derive from int or have no room at all past the object header. A class statement
+// gives a subclass of a bound class a metaclass derived from the library's, so an object whose
+// class has the plain metaclass (a float, a str, None, most Python objects) is decided by one
+// comparison, before any walk of its class's bases.
 inline bool isUnconstructedInstance(PyObject* obj) {
-  return PyType_IsSubtype(Py_TYPE(obj), instance_base) && !isConstructed(obj);
+  PyTypeObject* type = Py_TYPE(obj);
+  return Py_TYPE(type) != &PyType_Type && PyType_IsSubtype(type, instance_base) &&
+         !isConstructed(obj);
 }
 
 // "zintra.hal.Motor" for a bound class, "int" for a builtin one.
@@ -146,14 +153,65 @@ template <typename Reason>
 }
 
 // `key` names a keyword argument; else `index` counts the positional ones from 1.
-inline PyObject* refuseArgument(const pyd::function_record* rec, PyObject* key, Py_ssize_t index,
-                                PyObject* arg) {
+[[gnu::cold, gnu::noinline]] inline PyObject* refuseArgument(const pyd::function_record* rec,
+                                                             PyObject* key, Py_ssize_t index,
+                                                             PyObject* arg) {
   return refuse(rec, [&] {
     const std::string which =
         key != nullptr ? py::repr(key).cast<std::string>() : std::to_string(index);
     return "argument " + which + " (a " + describe(arg) +
            " object) is not initialised: its __init__ never ran";
   });
+}
+
+// A receiver that is not of the method's class, or whose construction state does not fit the
+// call: a constructor wants one never constructed, every other method a constructed one.
+[[gnu::cold, gnu::noinline]] inline PyObject* refuseReceiver(const pyd::function_record* rec,
+                                                             PyObject* self) {
+  auto* scope = reinterpret_cast<PyTypeObject*>(rec->scope.ptr());
+  if (!PyObject_TypeCheck(self, scope)) {
+    return refuse(rec, [&] {
+      return "self must be a " + typeName(scope) + " object, not " + describe(self);
+    });
+  }
+  if (rec->is_constructor) {
+    return refuse(rec, [&] {
+      return "the " + describe(self) +
+             " object is already initialised; create a new object instead";
+    });
+  }
+  return refuse(rec, [&] {
+    return "the " + describe(self) + " object is not initialised: its __init__ never ran";
+  });
+}
+
+// Raises the TypeError and returns true for an instance never constructed among the keyword
+// arguments. Out of line: calls in a hot loop pass their arguments by position.
+[[gnu::noinline]] inline bool refusedKeywordArgument(const pyd::function_record* rec,
+                                                      PyObject* kwargs) {
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    if (isUnconstructedInstance(value)) {
+      refuseArgument(rec, key, 0, value);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The function record in a guarded function's capsule. The capsule object keeps its pointer
+// first after the object header; reading it there saves a call into the interpreter on every
+// call, and guardFunction() checks the layout on each capsule it guards.
+struct CapsuleHead {
+  PyObject_HEAD
+  void* pointer;
+};
+
+inline const pyd::function_record* recordOf(PyObject* capsule) {
+  return static_cast<const pyd::function_record*>(
+      reinterpret_cast<const CapsuleHead*>(capsule)->pointer);
 }
 
 // The receiver of a method call: the first positional argument, or `self=` by keyword.
@@ -164,32 +222,19 @@ inline PyObject* receiverOf(PyObject* args, PyObject* kwargs) {
   return kwargs != nullptr ? PyDict_GetItemString(kwargs, "self") : nullptr;
 }
 
+// Every call of a guarded function comes through here: the accepted ones run only the checks
+// inline, the refusals are out of line.
 inline PyObject* guardedCall(PyObject* capsule, PyObject* args, PyObject* kwargs) {
-  const auto* rec = static_cast<const pyd::function_record*>(
-      PyCapsule_GetPointer(capsule, record_capsule_name));
+  const auto* rec = recordOf(capsule);
   const Py_ssize_t count = PyTuple_GET_SIZE(args);
   Py_ssize_t first_argument = 0;
   if (rec->is_method) {
     PyObject* self = receiverOf(args, kwargs);
     if (self != nullptr) {
       first_argument = count > 0 ? 1 : 0;
-      auto* scope = reinterpret_cast<PyTypeObject*>(rec->scope.ptr());
-      if (!PyObject_TypeCheck(self, scope)) {
-        return refuse(rec, [&] {
-          return "self must be a " + typeName(scope) + " object, not " + describe(self);
-        });
-      }
-      const bool constructed = isConstructed(self);
-      if (rec->is_constructor && constructed) {
-        return refuse(rec, [&] {
-          return "the " + describe(self) +
-                 " object is already initialised; create a new object instead";
-        });
-      }
-      if (!rec->is_constructor && !constructed) {
-        return refuse(rec, [&] {
-          return "the " + describe(self) + " object is not initialised: its __init__ never ran";
-        });
+      if (!PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(rec->scope.ptr())) ||
+          isConstructed(self) == static_cast<bool>(rec->is_constructor)) {
+        return refuseReceiver(rec, self);
       }
     }
   }
@@ -199,15 +244,8 @@ inline PyObject* guardedCall(PyObject* capsule, PyObject* args, PyObject* kwargs
       return refuseArgument(rec, nullptr, i + 1 - first_argument, arg);
     }
   }
-  if (kwargs != nullptr) {
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      if (isUnconstructedInstance(value)) {
-        return refuseArgument(rec, key, 0, value);
-      }
-    }
+  if (kwargs != nullptr && refusedKeywordArgument(rec, kwargs)) {
+    return nullptr;
   }
   return Dispatcher::call(capsule, args, kwargs);
 }
@@ -231,6 +269,10 @@ inline void guardFunction(py::handle fn, const std::string& name) {
   }
   const auto* rec =
       static_cast<const pyd::function_record*>(PyCapsule_GetPointer(capsule, record_capsule_name));
+  if (rec == nullptr || recordOf(capsule) != rec) {
+    throw std::runtime_error(
+        "the interpreter's capsule layout is not the one the call guard reads");
+  }
   names().emplace(rec, name);
   def->ml_meth = asMethod(&guardedCall);
 }
