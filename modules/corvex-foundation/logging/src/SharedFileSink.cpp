@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -34,30 +37,46 @@ bool still_ours(int fd, std::uint64_t device, std::uint64_t inode) {
   return fd >= 0 && fstat(fd, &status) == 0 && same_file(status, device, inode);
 }
 
-// The rotation lock on the folder. Never waited for: a rotation that finds it held is skipped
-// and tried again with a later line.
+// The folder's lock. Rotations and repairs take it exclusively; writers without the record take
+// it shared around each write, so that a repair never cuts off what they append. Never waited for
+// long: a holder that stopped (a debugger) must not stall anyone. A rotation does not wait at all:
+// one that finds it held is tried again with a later line.
 class FolderLock {
  public:
-  explicit FolderLock(int folder_fd) : fd_(folder_fd) {
-    int result = 0;
-    do {
-      result = flock(fd_, LOCK_EX | LOCK_NB);
-    } while (result != 0 && errno == EINTR);
-    held_ = result == 0;
-  }
-  ~FolderLock() {
-    if (held_) {
-      flock(fd_, LOCK_UN);
+  FolderLock(int folder_fd, int operation, std::chrono::microseconds wait = {}) : fd_(folder_fd) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      if (flock(fd_, operation | LOCK_NB) == 0) {
+        held_ = true;
+        return;
+      }
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   }
+  ~FolderLock() { release(); }
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
   bool held() const { return held_; }
+  void release() {
+    if (held_) {
+      flock(fd_, LOCK_UN);
+      held_ = false;
+    }
+  }
 
  private:
   int fd_;
   bool held_ = false;
 };
+
+// A write or a repair holds the folder lock for microseconds.
+constexpr std::chrono::microseconds brief_wait{2000};
 
 }  // namespace
 
@@ -214,6 +233,10 @@ void SharedFileSink::cut_dead_writers_line(const RecordData& record) {
       status.st_size <= static_cast<off_t>(record.size)) {
     return;
   }
+  const FolderLock excluding(folder_fd_, LOCK_EX, brief_wait);
+  if (!excluding.held()) {
+    return;
+  }
   const off_t begin = static_cast<off_t>(record.size);
   off_t cut = begin;
   char chunk[4096];
@@ -356,7 +379,7 @@ bool SharedFileSink::rotate_files() {
 void SharedFileSink::rotate_if_still_due(std::size_t line_size, bool locked) {
   // The record's mutex keeps the writers that hold it apart; the folder lock also keeps out those
   // that could not take it.
-  const FolderLock lock(folder_fd_);
+  const FolderLock lock(folder_fd_, LOCK_EX);
   if (!lock.held()) {
     return;
   }
@@ -393,6 +416,11 @@ bool SharedFileSink::remove_fragment(const char* data, std::size_t written) {
       return false;
     }
     done += chunk;
+  }
+  // Looked at once more at the last moment: a program outside this library, which takes no lock,
+  // may have appended since.
+  if (fstat(fd_, &status) != 0 || status.st_size != end) {
+    return false;
   }
   return ftruncate(fd_, end - static_cast<off_t>(written)) == 0;
 }
@@ -434,6 +462,10 @@ void SharedFileSink::write_line(const char* data, std::size_t size, clock::time_
   if (locked) {
     record_.data().writing = 1;
   }
+  std::optional<FolderLock> sharing;
+  if (!locked) {
+    sharing.emplace(folder_fd_, LOCK_SH, brief_wait);
+  }
   ssize_t written = write_once(data, size);
   if (written < 0 && errno == EBADF) {
     // Closed by other code: the file (and the folder, if it went too) is opened again, and the
@@ -465,7 +497,11 @@ void SharedFileSink::write_line(const char* data, std::size_t size, clock::time_
     what = fmt::format("Failed writing to file {}: {}; line dropped", shown_path(),
                        error_text(errno));
   } else {
-    if (!remove_fragment(data, static_cast<std::size_t>(written))) {
+    // Taken back only while no other writer of ours can append: the record's holders are kept
+    // out by its mutex, the others by the folder lock.
+    sharing.reset();
+    const FolderLock excluding(folder_fd_, LOCK_EX, brief_wait);
+    if (!excluding.held() || !remove_fragment(data, static_cast<std::size_t>(written))) {
       resync_size_ = true;
     }
     what = fmt::format("Failed writing to file {}: {} of {} bytes written; line dropped",
