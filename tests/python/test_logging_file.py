@@ -189,6 +189,61 @@ def log_folder(request, tmp_path):
     return tmp_path
 
 
+@pytest.mark.parametrize("past_limit", [0, 1], ids=["ends-at-the-limit", "one-byte-past"])
+def test_a_line_ending_at_the_limit_stays_and_one_byte_more_rotates(run_python, log_folder,
+                                                                     past_limit):
+    logs = log_folder / ".zintra" / "logs"
+    start = "import zintra.foundation as f\nf.initialize_logging()\n"
+    assert run_python(start, cwd=log_folder).returncode == 0
+    # The start-up line is as long in every program started in this folder.
+    start_line = (logs / "corvex.log").read_bytes()
+    assert start_line.count(b"\n") == 1
+    prefill = b"p" * (LIMIT - len(start_line) + past_limit - 1) + b"\n"
+    (logs / "corvex.log").write_bytes(prefill)
+    child = run_python(start + "f.info('next')", cwd=log_folder)
+    assert child.returncode == 0, child.stderr
+    rotated = (logs / "corvex.1.log").read_bytes()
+    current = (logs / "corvex.log").read_text().splitlines()
+    if past_limit:
+        assert rotated == prefill
+        assert [LINE.match(line)[5] for line in current] == [
+            f"Logging to directory: {logs}", "next"]
+    else:
+        # The file is full at exactly the limit; the next line starts a new one.
+        assert len(rotated) == LIMIT and rotated.startswith(prefill)
+        assert LINE.match(rotated[len(prefill):].decode().rstrip("\n"))[5] == (
+            f"Logging to directory: {logs}")
+        assert [LINE.match(line)[5] for line in current] == ["next"]
+
+
+@pytest.mark.parametrize("until_checked", [
+    "time.sleep(1.2)",
+    "for i in range(300):\n    f.info(f'count {i}')",
+], ids=["a-second-later", "256-lines-later"])
+def test_lines_another_kind_of_writer_appended_count_towards_the_limit(run_python, log_folder,
+                                                                       until_checked):
+    logs = log_folder / ".zintra" / "logs"
+    (logs / "corvex.log").write_bytes(b"p" * (LIMIT - 400_000 - 1) + b"\n")
+    child = run_python(cwd=log_folder, code=textwrap.dedent("""
+        import time
+        import zintra.foundation as f
+        f.initialize_logging()
+        f.info("before")
+        # 300 kB appended by a program of another kind, near the limit.
+        with open(".zintra/logs/corvex.log", "ab") as other:
+            for i in range(1000):
+                other.write(b"other " + b"o" * 293 + b"\\n")
+        {until_checked}
+        for i in range(1000):
+            f.info(f"own {{i}} " + "w" * 200)
+    """).format(until_checked=until_checked))
+    assert child.returncode == 0, child.stderr
+    lines, sizes = all_lines(log_folder)
+    assert numbered(lines, "own") == list(range(1000))
+    # One program writes: the file is never past the limit, not by a single byte.
+    assert "corvex.1.log" in sizes and max(sizes.values()) <= LIMIT, sizes
+
+
 def test_a_failed_write_drops_the_line_whole_and_is_reported_once(run_python, log_folder):
     # A file size limit fails writes the way a full disk does, part of a line included.
     child = run_python(cwd=log_folder, code="""
@@ -518,27 +573,33 @@ def test_a_writer_rotated_under_by_a_large_line_follows_to_the_current_file(prog
     assert numbered(current, "after") == list(range(50))
 
 
-@pytest.mark.parametrize("remove, recreated", [
-    ("shutil.rmtree('.zintra'); os.makedirs('.zintra/logs')", True),
-    ("shutil.rmtree('.zintra')", True),
-    ("os.remove('.zintra/logs/corvex.log')", True),
-    ("shutil.rmtree('.zintra'); open('.zintra', 'w').close()", False),
-], ids=["folder-made-by-the-program", "folder-removed", "file-removed", "cannot-be-made"])
-def test_a_removed_log_folder_or_file_is_made_again(run_python, remove, recreated):
+# A fast program is checked by name every 256 lines; a slow one, whose next line comes more than
+# a second later, with that line.
+@pytest.mark.parametrize("remove, recreated, count, pause", [
+    ("shutil.rmtree('.zintra'); os.makedirs('.zintra/logs')", True, 1000, 0),
+    ("shutil.rmtree('.zintra')", True, 1000, 0),
+    ("os.remove('.zintra/logs/corvex.log')", True, 1000, 0),
+    ("shutil.rmtree('.zintra'); open('.zintra', 'w').close()", False, 1000, 0),
+    ("shutil.rmtree('.zintra')", True, 2, 1.2),
+    ("os.remove('.zintra/logs/corvex.log')", True, 2, 1.2),
+], ids=["folder-made-by-the-program", "folder-removed", "file-removed", "cannot-be-made",
+        "folder-removed-slow-program", "file-removed-slow-program"])
+def test_a_removed_log_folder_or_file_is_made_again(run_python, remove, recreated, count, pause):
     child = run_python(f"""
-        import os, shutil
+        import os, shutil, time
         import zintra.foundation as f, zintra.hal as hal
         f.initialize_logging()
         m = hal.Motor(0)
         f.info("before 0 ")
         m.brake()
         {remove}
-        for i in range(1000):
+        for i in range({count}):
+            time.sleep({pause})
             f.info(f"after {{i}} ")
             m.brake()
     """)
     assert child.returncode == 0, child.stderr
-    assert child.stdout.count("| after ") == 1000
+    assert child.stdout.count("| after ") == count
     if not recreated:
         reports = [line for line in child.stderr.splitlines() if ".zintra/logs" in line]
         assert len(reports) == 2, child.stderr  # one from each module that logs
@@ -547,9 +608,10 @@ def test_a_removed_log_folder_or_file_is_made_again(run_python, remove, recreate
     lines, _ = all_lines(child.cwd)
     assert_well_formed(lines)
     # Both modules look the file up by name now and then; every line after that is there.
+    missed = 0 if pause else 300
     after = numbered(lines, "after")
-    assert after == list(range(after[0], 1000)) and after[0] <= 300
-    assert sum(line.endswith("| Mock Motor port=0 brake") for line in lines) >= 700
+    assert after == list(range(count - len(after), count)) and len(after) >= count - missed
+    assert sum(line.endswith("| Mock Motor port=0 brake") for line in lines) >= count - missed
     assert "Mock Motor disableAll executed" in lines[-1]
 
 
