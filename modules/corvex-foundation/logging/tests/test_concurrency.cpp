@@ -23,6 +23,12 @@
 #include "State.hpp"
 #include "logging/Logging.hpp"
 
+// A forked child that logs starts its own flusher thread, which ThreadSanitizer refuses by
+// default after a fork of a process with threads; the fork handlers are what is tested here.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() {
+  return "die_after_fork=0";
+}
+
 namespace {
 
 using logging::Level;
