@@ -244,6 +244,61 @@ def test_lines_another_kind_of_writer_appended_count_towards_the_limit(run_pytho
     assert "corvex.1.log" in sizes and max(sizes.values()) <= LIMIT, sizes
 
 
+def test_a_fragment_left_behind_another_kind_of_writer_counts_towards_the_limit(run_python,
+                                                                               tmp_path):
+    logs = tmp_path / ".zintra" / "logs"
+    logs.mkdir(parents=True)
+    (logs / "corvex.log").write_bytes(b"p" * (LIMIT - 2_500_000 - 1) + b"\n")
+    # A program of another kind appends while this one's long lines stop short at its file size
+    # limit, until it lands behind one: that 1 MB fragment cannot be taken back and stays.
+    child = run_python(cwd=tmp_path, code="""
+        import mmap, os, resource, signal
+        import zintra.foundation as f
+        log = ".zintra/logs/corvex.log"
+        # A console that takes the long lines at once, so that the other program adds little.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+        f.initialize_logging()
+        appending = mmap.mmap(-1, 1)
+        parent = os.getpid()
+        if os.fork() == 0:
+            fd = os.open(log, os.O_WRONLY | os.O_APPEND)
+            added = 0
+            # Never more than 1 MB, so that only this program's lines can reach the limit.
+            while appending[0] != 2 and os.getppid() == parent and added < 1_000_000:
+                if appending[0]:
+                    added += os.write(fd, b"o" * 49 + b"\\n")
+            os._exit(0)
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+        try:
+            for k in range(40):
+                size = os.path.getsize(log)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (size + 1_000_000, hard))
+                appending[0] = 1
+                f.info(f"short {k} " + "s" * 1_200_000)
+                appending[0] = 0
+                resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+                with open(log, "rb") as written:
+                    written.seek(size)
+                    if f"| short {k} ".encode() in written.read():
+                        break
+            else:
+                raise SystemExit(3)
+        finally:
+            appending[0] = 2
+            os.wait()
+        f.info("last " + "l" * 2_000_000)
+    """)
+    if child.returncode == 3:
+        pytest.skip("the other program never appended right behind a short write")
+    assert child.returncode == 0, child.stderr
+    _, sizes = all_lines(tmp_path)
+    # The last line would take the file past the limit, counting the fragment: it rotates first.
+    assert sizes.keys() == {"corvex.log", "corvex.1.log"} and max(sizes.values()) <= LIMIT, sizes
+    current = (logs / "corvex.log").read_text().splitlines()
+    assert len(current) == 1 and LINE.match(current[0])[5].startswith("last l")
+
+
 def test_a_failed_write_drops_the_line_whole_and_is_reported_once(run_python, log_folder):
     # A file size limit fails writes the way a full disk does, part of a line included.
     child = run_python(cwd=log_folder, code="""
@@ -512,6 +567,61 @@ def test_a_short_write_in_one_program_never_tears_or_cuts_another_programs_lines
         kept = numbered(lines, f"lim{k}")
         assert kept and len(kept) < 2000, k
         assert sum(line.endswith(f"| lim{k} done") for line in lines) == 1
+
+
+# A second process appends without pause while this one's writes stop short again and again: a
+# plain program on its own descriptor, or a forked child without the shared record, which shares
+# the parent's open file. Taking back a fragment must never cut off what that process added.
+CUT_WHILE_ANOTHER_APPENDS = """
+import mmap, os, resource, signal, sys
+import zintra.foundation as f
+other_kind = sys.argv[1]
+log = ".zintra/logs/corvex.log"
+f.initialize_logging()
+shared = mmap.mmap(-1, 9)
+shared[0] = 1
+if os.fork() == 0:
+    n = 0
+    if other_kind == "plain-program":
+        fd = os.open(log, os.O_WRONLY | os.O_APPEND)
+        while shared[0]:
+            os.write(fd, f"other {n} ".encode() + b"o" * 100 + b"\\n")
+            n += 1
+    else:
+        while shared[0]:
+            f.info(f"other {n} " + "o" * 100)
+            n += 1
+    shared[1:9] = n.to_bytes(8, "little")
+    os._exit(0)
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+for k in range(300):
+    resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(log) + 6000, hard))
+    f.info(f"cut {k} " + "c" * 12000)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+shared[0] = 0
+os.wait()
+print("other wrote", int.from_bytes(shared[1:9], "little"))
+"""
+
+
+@pytest.mark.xfail(strict=True, reason="the fragment is compared, then cut: what another writer "
+                   "appends in between is cut off with it")
+@pytest.mark.parametrize("other_kind", ["plain-program", "forked-child-without-record"])
+def test_a_fragment_taken_back_never_takes_another_writers_lines(run_python, tmp_path,
+                                                                 other_kind):
+    logs = tmp_path / ".zintra" / "logs"
+    logs.mkdir(parents=True)
+    if other_kind == "forked-child-without-record":
+        (logs / "corvex.log.lock").mkdir()
+    child = run_python(CUT_WHILE_ANOTHER_APPENDS, cwd=tmp_path, args=[other_kind])
+    assert child.returncode == 0, child.stderr
+    wrote = int(re.search(r"^other wrote (\d+)$", child.stdout, re.M)[1])
+    lines, _ = all_lines(tmp_path)
+    # Another writer's line may follow a fragment that could not be taken back, never lose a byte.
+    kept = sorted(int(m[1]) for line in lines
+                  if (m := re.search(r"other (\d+) (o+)$", line)) and len(m[2]) == 100)
+    assert wrote > 300 and kept == list(range(wrote)), sorted(set(range(wrote)) - set(kept))[:20]
 
 
 def test_programs_on_a_full_disk_keep_every_line_whole(programs, small_disk):
