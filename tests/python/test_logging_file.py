@@ -190,6 +190,116 @@ def log_folder(request, tmp_path):
     return tmp_path
 
 
+@pytest.mark.parametrize("past_limit", [0, 1], ids=["ends-at-the-limit", "one-byte-past"])
+def test_a_line_ending_at_the_limit_stays_and_one_byte_more_rotates(run_python, log_folder,
+                                                                     past_limit):
+    logs = log_folder / ".zintra" / "logs"
+    start = "import zintra.foundation as f\nf.initialize_logging()\n"
+    assert run_python(start, cwd=log_folder).returncode == 0
+    # The start-up line is as long in every program started in this folder.
+    start_line = (logs / "corvex.log").read_bytes()
+    assert start_line.count(b"\n") == 1
+    prefill = b"p" * (LIMIT - len(start_line) + past_limit - 1) + b"\n"
+    (logs / "corvex.log").write_bytes(prefill)
+    child = run_python(start + "f.info('next')", cwd=log_folder)
+    assert child.returncode == 0, child.stderr
+    rotated = (logs / "corvex.1.log").read_bytes()
+    current = (logs / "corvex.log").read_text().splitlines()
+    if past_limit:
+        assert rotated == prefill
+        assert [LINE.match(line)[5] for line in current] == [
+            f"Logging to directory: {logs}", "next"]
+    else:
+        # The file is full at exactly the limit; the next line starts a new one.
+        assert len(rotated) == LIMIT and rotated.startswith(prefill)
+        assert LINE.match(rotated[len(prefill):].decode().rstrip("\n"))[5] == (
+            f"Logging to directory: {logs}")
+        assert [LINE.match(line)[5] for line in current] == ["next"]
+
+
+@pytest.mark.parametrize("until_checked", [
+    "time.sleep(1.2)",
+    "for i in range(300):\n    f.info(f'count {i}')",
+], ids=["a-second-later", "256-lines-later"])
+def test_lines_another_kind_of_writer_appended_count_towards_the_limit(run_python, log_folder,
+                                                                       until_checked):
+    logs = log_folder / ".zintra" / "logs"
+    (logs / "corvex.log").write_bytes(b"p" * (LIMIT - 400_000 - 1) + b"\n")
+    child = run_python(cwd=log_folder, code=textwrap.dedent("""
+        import time
+        import zintra.foundation as f
+        f.initialize_logging()
+        f.info("before")
+        # 300 kB appended by a program of another kind, near the limit.
+        with open(".zintra/logs/corvex.log", "ab") as other:
+            for i in range(1000):
+                other.write(b"other " + b"o" * 293 + b"\\n")
+        {until_checked}
+        for i in range(1000):
+            f.info(f"own {{i}} " + "w" * 200)
+    """).format(until_checked=until_checked))
+    assert child.returncode == 0, child.stderr
+    lines, sizes = all_lines(log_folder)
+    assert numbered(lines, "own") == list(range(1000))
+    # One program writes: the file is never past the limit, not by a single byte.
+    assert "corvex.1.log" in sizes and max(sizes.values()) <= LIMIT, sizes
+
+
+def test_a_fragment_left_behind_another_kind_of_writer_counts_towards_the_limit(run_python,
+                                                                               tmp_path):
+    logs = tmp_path / ".zintra" / "logs"
+    logs.mkdir(parents=True)
+    (logs / "corvex.log").write_bytes(b"p" * (LIMIT - 2_500_000 - 1) + b"\n")
+    # A program of another kind appends while this one's long lines stop short at its file size
+    # limit, until it lands behind one: that 1 MB fragment cannot be taken back and stays.
+    child = run_python(cwd=tmp_path, code="""
+        import mmap, os, resource, signal
+        import zintra.foundation as f
+        log = ".zintra/logs/corvex.log"
+        # A console that takes the long lines at once, so that the other program adds little.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+        f.initialize_logging()
+        appending = mmap.mmap(-1, 1)
+        parent = os.getpid()
+        if os.fork() == 0:
+            fd = os.open(log, os.O_WRONLY | os.O_APPEND)
+            added = 0
+            # Never more than 1 MB, so that only this program's lines can reach the limit.
+            while appending[0] != 2 and os.getppid() == parent and added < 1_000_000:
+                if appending[0]:
+                    added += os.write(fd, b"o" * 49 + b"\\n")
+            os._exit(0)
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+        try:
+            for k in range(40):
+                size = os.path.getsize(log)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (size + 1_000_000, hard))
+                appending[0] = 1
+                f.info(f"short {k} " + "s" * 1_200_000)
+                appending[0] = 0
+                resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+                with open(log, "rb") as written:
+                    written.seek(size)
+                    if f"| short {k} ".encode() in written.read():
+                        break
+            else:
+                raise SystemExit(3)
+        finally:
+            appending[0] = 2
+            os.wait()
+        f.info("last " + "l" * 2_000_000)
+    """)
+    if child.returncode == 3:
+        pytest.skip("the other program never appended right behind a short write")
+    assert child.returncode == 0, child.stderr
+    _, sizes = all_lines(tmp_path)
+    # The last line would take the file past the limit, counting the fragment: it rotates first.
+    assert sizes.keys() == {"corvex.log", "corvex.1.log"} and max(sizes.values()) <= LIMIT, sizes
+    current = (logs / "corvex.log").read_text().splitlines()
+    assert len(current) == 1 and LINE.match(current[0])[5].startswith("last l")
+
+
 def test_a_failed_write_drops_the_line_whole_and_is_reported_once(run_python, log_folder):
     # A file size limit fails writes the way a full disk does, part of a line included.
     child = run_python(cwd=log_folder, code="""
@@ -460,6 +570,61 @@ def test_a_short_write_in_one_program_never_tears_or_cuts_another_programs_lines
         assert sum(line.endswith(f"| lim{k} done") for line in lines) == 1
 
 
+# A second process appends without pause while this one's writes stop short again and again: a
+# plain program on its own descriptor, or a forked child without the shared record, which shares
+# the parent's open file. Taking back a fragment must never cut off what that process added.
+CUT_WHILE_ANOTHER_APPENDS = """
+import mmap, os, resource, signal, sys
+import zintra.foundation as f
+other_kind = sys.argv[1]
+log = ".zintra/logs/corvex.log"
+f.initialize_logging()
+shared = mmap.mmap(-1, 9)
+shared[0] = 1
+if os.fork() == 0:
+    n = 0
+    if other_kind == "plain-program":
+        fd = os.open(log, os.O_WRONLY | os.O_APPEND)
+        while shared[0]:
+            os.write(fd, f"other {n} ".encode() + b"o" * 100 + b"\\n")
+            n += 1
+    else:
+        while shared[0]:
+            f.info(f"other {n} " + "o" * 100)
+            n += 1
+    shared[1:9] = n.to_bytes(8, "little")
+    os._exit(0)
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+for k in range(300):
+    resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(log) + 6000, hard))
+    f.info(f"cut {k} " + "c" * 12000)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+shared[0] = 0
+os.wait()
+print("other wrote", int.from_bytes(shared[1:9], "little"))
+"""
+
+
+@pytest.mark.xfail(strict=True, reason="the fragment is compared, then cut: what another writer "
+                   "appends in between is cut off with it")
+@pytest.mark.parametrize("other_kind", ["plain-program", "forked-child-without-record"])
+def test_a_fragment_taken_back_never_takes_another_writers_lines(run_python, tmp_path,
+                                                                 other_kind):
+    logs = tmp_path / ".zintra" / "logs"
+    logs.mkdir(parents=True)
+    if other_kind == "forked-child-without-record":
+        (logs / "corvex.log.lock").mkdir()
+    child = run_python(CUT_WHILE_ANOTHER_APPENDS, cwd=tmp_path, args=[other_kind])
+    assert child.returncode == 0, child.stderr
+    wrote = int(re.search(r"^other wrote (\d+)$", child.stdout, re.M)[1])
+    lines, _ = all_lines(tmp_path)
+    # Another writer's line may follow a fragment that could not be taken back, never lose a byte.
+    kept = sorted(int(m[1]) for line in lines
+                  if (m := re.search(r"other (\d+) (o+)$", line)) and len(m[2]) == 100)
+    assert wrote > 300 and kept == list(range(wrote)), sorted(set(range(wrote)) - set(kept))[:20]
+
+
 def test_programs_on_a_full_disk_keep_every_line_whole(programs, small_disk):
     # "a" fills the disk up and frees it again every 20 lines; while it is full, its 20 lines are
     # more than the room left in the file's last page, so some lines are always dropped.
@@ -519,27 +684,33 @@ def test_a_writer_rotated_under_by_a_large_line_follows_to_the_current_file(prog
     assert numbered(current, "after") == list(range(50))
 
 
-@pytest.mark.parametrize("remove, recreated", [
-    ("shutil.rmtree('.zintra'); os.makedirs('.zintra/logs')", True),
-    ("shutil.rmtree('.zintra')", True),
-    ("os.remove('.zintra/logs/corvex.log')", True),
-    ("shutil.rmtree('.zintra'); open('.zintra', 'w').close()", False),
-], ids=["folder-made-by-the-program", "folder-removed", "file-removed", "cannot-be-made"])
-def test_a_removed_log_folder_or_file_is_made_again(run_python, remove, recreated):
+# A fast program is checked by name every 256 lines; a slow one, whose next line comes more than
+# a second later, with that line.
+@pytest.mark.parametrize("remove, recreated, count, pause", [
+    ("shutil.rmtree('.zintra'); os.makedirs('.zintra/logs')", True, 1000, 0),
+    ("shutil.rmtree('.zintra')", True, 1000, 0),
+    ("os.remove('.zintra/logs/corvex.log')", True, 1000, 0),
+    ("shutil.rmtree('.zintra'); open('.zintra', 'w').close()", False, 1000, 0),
+    ("shutil.rmtree('.zintra')", True, 2, 1.2),
+    ("os.remove('.zintra/logs/corvex.log')", True, 2, 1.2),
+], ids=["folder-made-by-the-program", "folder-removed", "file-removed", "cannot-be-made",
+        "folder-removed-slow-program", "file-removed-slow-program"])
+def test_a_removed_log_folder_or_file_is_made_again(run_python, remove, recreated, count, pause):
     child = run_python(f"""
-        import os, shutil
+        import os, shutil, time
         import zintra.foundation as f, zintra.hal as hal
         f.initialize_logging()
         m = hal.Motor(0)
         f.info("before 0 ")
         m.brake()
         {remove}
-        for i in range(1000):
+        for i in range({count}):
+            time.sleep({pause})
             f.info(f"after {{i}} ")
             m.brake()
     """)
     assert child.returncode == 0, child.stderr
-    assert child.stdout.count("| after ") == 1000
+    assert child.stdout.count("| after ") == count
     if not recreated:
         reports = [line for line in child.stderr.splitlines() if ".zintra/logs" in line]
         assert len(reports) == 2, child.stderr  # one from each module that logs
@@ -548,9 +719,10 @@ def test_a_removed_log_folder_or_file_is_made_again(run_python, remove, recreate
     lines, _ = all_lines(child.cwd)
     assert_well_formed(lines)
     # Both modules look the file up by name now and then; every line after that is there.
+    missed = 0 if pause else 300
     after = numbered(lines, "after")
-    assert after == list(range(after[0], 1000)) and after[0] <= 300
-    assert sum(line.endswith("| Mock Motor port=0 brake") for line in lines) >= 700
+    assert after == list(range(count - len(after), count)) and len(after) >= count - missed
+    assert sum(line.endswith("| Mock Motor port=0 brake") for line in lines) >= count - missed
     assert "Mock Motor disableAll executed" in lines[-1]
 
 

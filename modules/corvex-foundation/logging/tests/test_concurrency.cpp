@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <latch>
+#include <numeric>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -15,6 +22,12 @@
 #include "ChildProcess.hpp"
 #include "State.hpp"
 #include "logging/Logging.hpp"
+
+// A forked child that logs starts its own flusher thread, which ThreadSanitizer refuses by
+// default after a fork of a process with threads; the fork handlers are what is tested here.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() {
+  return "die_after_fork=0";
+}
 
 namespace {
 
@@ -230,6 +243,66 @@ TEST(Concurrency, AShutdownDuringTheLazyStartKeepsLoggingStopped) {
   EXPECT_EQ(child.out_lines("probes=").at(0),
             "probes=1 enabled=0 initialized=0 core_threw=1 folder=0")
       << child.describe();
+}
+
+// Every fork lands at a random point of the other thread's line: formatting it, writing it to
+// the console or to the file. A child that inherited a lock held by that thread hangs in its line.
+CORVEX_CHILD_SCENARIO(forks_while_a_thread_logs) {
+  constexpr int forks = 600;
+  constexpr auto child_limit = std::chrono::seconds(5);
+  logging::init();
+  std::atomic<bool> stop{false};
+  std::thread busy([&stop] {
+    for (int i = 0; !stop.load(); ++i) {
+      logging::log_with_source(Level::info, "/build/corvex/busy", "busy " + std::to_string(i));
+    }
+  });
+  int ended = 0;
+  int hung = 0;
+  int failed = 0;
+  for (int k = 0; k < forks && hung == 0; ++k) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      logging::log_with_source(Level::info, "/build/corvex/child", "child " + std::to_string(k));
+      _exit(0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + child_limit;
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (done == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ++hung;
+    } else if (done == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      ++ended;
+    } else {
+      ++failed;
+    }
+  }
+  stop.store(true);
+  busy.join();
+  std::cout << "ended=" << ended << " hung=" << hung << " failed=" << failed << std::endl;
+  return 0;
+}
+
+TEST(Concurrency, ChildrenForkedWhileAnotherThreadLogsLogAndEnd) {
+  TempDir cwd;
+  const auto child = run_child("forks_while_a_thread_logs", cwd.path());
+  ASSERT_EQ(child.exit_code, 0) << child.err;
+  ASSERT_EQ(child.out_lines("ended=").at(0), "ended=600 hung=0 failed=0") << child.err;
+  // The console is not rotated: every child's line is there once.
+  std::vector<int> children;
+  for (const auto& line : child.out_lines("| child ")) {
+    children.push_back(std::stoi(line.substr(line.rfind(' ') + 1)));
+  }
+  std::sort(children.begin(), children.end());
+  std::vector<int> expected(600);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(children, expected);
 }
 
 CORVEX_CHILD_SCENARIO(filters_while_filtering) {
