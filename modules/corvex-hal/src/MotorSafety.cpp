@@ -202,6 +202,8 @@ void reportWatcherNotStarted(const std::system_error& error) {
 
 struct SignalWatcher;
 void signalWatcherLoop(SignalWatcher* watcher);
+void blockCaughtSignalsForFork();
+void unblockCaughtSignalsAfterFork();
 void forgetParentWatcherInChild();
 void registerPythonHooks();
 
@@ -229,7 +231,8 @@ struct SignalWatcher {
     // A forked child inherits the handler but not the thread. The atfork handler only drops the
     // parent's state; the child's own watcher is started once fork has returned (see
     // registerPythonHooks), never from inside fork.
-    pthread_atfork(nullptr, nullptr, forgetParentWatcherInChild);
+    pthread_atfork(blockCaughtSignalsForFork, unblockCaughtSignalsAfterFork,
+                   forgetParentWatcherInChild);
     registerPythonHooks();
   }
 
@@ -262,6 +265,21 @@ struct SignalWatcher {
 // The caught signals that a forked child gave back to their default action inside fork.
 bool default_since_fork[kCaughtCount] = {};
 
+// The forking thread's mask; fork runs its handlers one fork at a time.
+sigset_t mask_before_fork;
+
+// A signal sent to the child before its fork handler has given the signal its default action
+// would reach the inherited handler and be only recorded, in a child that may never get a
+// watcher: blocked on the forking thread, it waits in the child until then.
+void blockCaughtSignalsForFork() {
+  sigset_t caught_set;
+  sigemptyset(&caught_set);
+  for (const int sig : kCaughtSignals) sigaddset(&caught_set, sig);
+  pthread_sigmask(SIG_BLOCK, &caught_set, &mask_before_fork);
+}
+
+void unblockCaughtSignalsAfterFork() { pthread_sigmask(SIG_SETMASK, &mask_before_fork, nullptr); }
+
 // Runs in the child inside fork, so it only stores and calls sigaction.
 void forgetParentWatcherInChild() {
   // This process's motors have not been disabled, even when the parent's were being disabled as
@@ -273,6 +291,7 @@ void forgetParentWatcherInChild() {
   // No watcher runs here yet, and none ever will in a child forked without Python's after-fork
   // hook (from C): until one does, the signals must end this process.
   restoreDefaultActions(default_since_fork);
+  unblockCaughtSignalsAfterFork();
   SignalWatcher* watcher = SignalWatcher::self;
   // The handle names the parent's thread, which does not exist here: never join or destroy it.
   if (watcher != nullptr) static_cast<void>(watcher->signal_watcher.release());
