@@ -498,7 +498,8 @@ def test_hangup_ignored_at_load_stays_ignored(run_python):
     # As nohup starts a program: SIGHUP ignored across exec, before the library loads.
     program = ("import os, signal, time\nimport zintra.hal as hal\n"
                "m = hal.Motor(0)\nm.set_speed(80)\n"
-               "os.kill(os.getpid(), signal.SIGHUP)\ntime.sleep(0.1)\nprint('END', flush=True)")
+               "os.kill(os.getpid(), signal.SIGHUP)\ntime.sleep(0.1)\n"
+               "print('END', signal.getsignal(signal.SIGHUP) is signal.SIG_IGN, flush=True)")
     child = run_python(f"""
         import os, signal, sys
         signal.signal(signal.SIGHUP, signal.SIG_IGN)
@@ -506,7 +507,7 @@ def test_hangup_ignored_at_load_stays_ignored(run_python):
     """)
     assert (child.returncode, child.stderr) == (0, "")
     assert disable_counts(child) == (1, 1)
-    assert child.stdout.rindex(DISABLE) > child.stdout.index("END")
+    assert child.stdout.rindex(DISABLE) > child.stdout.index("END True\n")
 
 
 def test_child_forked_during_the_parents_disable_disables_its_own_motors(run_python):
@@ -883,3 +884,59 @@ def test_signal_during_finalization_disables_and_ends_by_it(tmp_path, sig):
     assert (proc.returncode, err) == (-sig, "")
     assert "TEARDOWN DONE" not in out
     assert out.count(DISABLE) == 1
+
+
+# The stop's signal need not end the process (one whose default action is to do nothing, or a
+# program running as process 1 of a container): it goes on, its disable finished. Its child's
+# console is a full pipe, so the child's own disable at its exit blocks on the console line when
+# SIGTERM comes; the line must still get out once the pipe is read, before the signal ends it.
+AFTER_A_FINISHED_DISABLE = """
+import fcntl, os, pathlib, signal, time
+import zintra.hal as hal
+hal.Motor(0).set_speed(80)
+signal.getsignal(signal.SIGTERM)(signal.SIGWINCH, None)
+print("PARENT GOES ON", flush=True)
+
+unread, console = os.pipe()
+fcntl.fcntl(console, fcntl.F_SETFL, os.O_NONBLOCK)
+try:
+    while True:
+        os.write(console, b"x")
+except BlockingIOError:
+    pass
+fcntl.fcntl(console, fcntl.F_SETFL, 0)
+pid = os.fork()
+if pid == 0:
+    os.dup2(console, 1)
+    raise SystemExit
+deadline = time.monotonic() + 10
+syscall = pathlib.Path(f"/proc/{{pid}}/syscall")
+while not syscall.read_text().startswith("1 0x1 ") and time.monotonic() < deadline:
+    time.sleep(0.005)
+os.kill(pid, signal.SIGTERM)
+time.sleep(0.03)  # the child's watcher has seen the signal
+os.set_blocking(unread, False)
+shown = b""
+while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0:
+    if time.monotonic() > deadline:  # hang guard
+        os.kill(pid, signal.SIGKILL)
+        ended = os.waitpid(pid, 0)
+        break
+    try:
+        shown += os.read(unread, 65536)
+    except BlockingIOError:
+        time.sleep(0.001)
+os.close(console)
+shown += os.read(unread, 1 << 20)  # what the child wrote as it ended
+print("CHILD", os.waitstatus_to_exitcode(ended[1]), {disable!r}.encode() in shown, flush=True)
+"""
+
+
+def test_child_of_a_process_whose_disable_finished_finishes_its_own(run_python):
+    child = run_python(AFTER_A_FINISHED_DISABLE.format(disable=DISABLE))
+    assert (child.returncode, child.stderr) == (0, "")
+    assert child.stdout.index(DISABLE) < child.stdout.index("PARENT GOES ON")
+    # The child's console shows its line, and the signal ended it.
+    assert "CHILD -15 True\n" in child.stdout
+    # The parent's stop was its one disable; its exit adds none.
+    assert child.stdout.count(DISABLE) == 1
