@@ -456,6 +456,33 @@ PyObject* standIn() {
   return stand_in;
 }
 
+// What a Python signal handler raised while the stand-ins were put in place.
+PyObject* deferred_type = nullptr;
+PyObject* deferred_value = nullptr;
+PyObject* deferred_traceback = nullptr;
+
+extern "C" int raiseDeferredError(void*) {
+  PyErr_Restore(deferred_type, deferred_value, deferred_traceback);
+  deferred_type = deferred_value = deferred_traceback = nullptr;
+  return -1;
+}
+
+// signal.signal first runs the Python handlers of signals that came before it (a Ctrl-C during
+// the import) and fails with what they raise, changing nothing. That error is handed to the
+// program once the import has returned, as it would have been without this library, and the
+// call is made again.
+bool setPythonHandler(PyObject* signal_module, int sig, PyObject* handler) {
+  if (PyRef(PyObject_CallMethod(signal_module, "signal", "iO", sig, handler))) return true;
+  if (PyErr_ExceptionMatches(PyExc_ValueError) || deferred_type != nullptr) return false;
+  PyErr_Fetch(&deferred_type, &deferred_value, &deferred_traceback);
+  if (Py_AddPendingCall(raiseDeferredError, nullptr) != 0) {
+    PyErr_Restore(deferred_type, deferred_value, deferred_traceback);
+    deferred_type = deferred_value = deferred_traceback = nullptr;
+    return false;
+  }
+  return static_cast<bool>(PyRef(PyObject_CallMethod(signal_module, "signal", "iO", sig, handler)));
+}
+
 // Python's table gets the stand-in, then the handler in place is this library's again; a signal
 // in between reaches Python's handler, which calls the stand-in. A signal whose handler the
 // program has replaced since the load is left alone. False with a Python error set.
@@ -465,9 +492,7 @@ bool installStandIns() {
   if (!signal_module || stand_in == nullptr) return false;
   for (std::size_t i = 0; i < kCaughtCount; ++i) {
     if (!caught[i] || !handlerIs(kCaughtSignals[i], onTerminationSignal)) continue;
-    PyRef previous(PyObject_CallMethod(signal_module.get(), "signal", "iO", kCaughtSignals[i],
-                                       stand_in));
-    if (!previous) return false;
+    if (!setPythonHandler(signal_module.get(), kCaughtSignals[i], stand_in)) return false;
     std::signal(kCaughtSignals[i], onTerminationSignal);
   }
   return true;
@@ -493,9 +518,7 @@ extern "C" PyObject* keepSignalsThroughFinalization(PyObject*, PyObject*) {
     if (current.get() != standIn()) continue;
     // Ignored for the moment between the two calls: a signal lost then still leaves the motors
     // to the exit step, where the default action would not.
-    PyRef previous(PyObject_CallMethod(signal_module.get(), "signal", "iO", kCaughtSignals[i],
-                                       ignore.get()));
-    if (!previous) return nullptr;
+    if (!setPythonHandler(signal_module.get(), kCaughtSignals[i], ignore.get())) return nullptr;
     std::signal(kCaughtSignals[i], onTerminationSignal);
   }
   Py_RETURN_NONE;
