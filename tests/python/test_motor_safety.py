@@ -687,6 +687,14 @@ def test_threads_still_driving_command_nothing_after_the_disable(run_python):
         assert "setCalibration" in child.log
 
 
+def test_programs_own_disable_all_stops_nothing_for_good(run_python):
+    child = run_python("import zintra.hal as hal\nhal.Motor.disable_all()\nhal.Motor.enable_all()\n")
+    assert (child.returncode, child.stderr) == (0, "")
+    # The program's disable, its enable, then the exit step's disable.
+    assert [line.rsplit("| ", 1)[1] for line in child.log_lines("Mock Motor")] == [
+        DISABLE, "Mock Motor enableAll executed (no-op on mock)", DISABLE]
+
+
 SAVE_AND_RESTORE = "old = signal.signal(sig, lambda *args: None)\nsignal.signal(sig, old)\n"
 
 
