@@ -799,11 +799,13 @@ if "ignored" not in sys.argv:
 ])
 def test_child_forked_from_c_ends_by_the_signal(run_forked, prelude, signals, status):
     setup = C_FORK.format(prelude=textwrap.dedent(prelude), signals=signals)
-    child = run_forked(setup, "while True:\n    libc.pause()")
-    assert (child.returncode, child.stderr) == (0, "")
-    assert f"CHILD STATUS {status}\n" in child.stdout
-    # Only the parent disables: the child never ran the library's code after the fork.
-    assert disable_counts(child) == (1, 1)
+    # The signal can reach the child while fork is still running there: a few tries.
+    for _ in range(5):
+        child = run_forked(setup, "while True:\n    libc.pause()")
+        assert (child.returncode, child.stderr) == (0, "")
+        assert f"CHILD STATUS {status}\n" in child.stdout
+        # Only the parent disables: the child never ran the library's code after the fork.
+        assert disable_counts(child) == (1, 1)
 
 
 # An exit function of the program that runs after the library's exit step: one registered with
