@@ -546,8 +546,11 @@ def test_child_forked_during_the_parents_disable_disables_its_own_motors(run_pyt
         time.sleep(30)
     """)
     assert child.returncode == -signal.SIGTERM
-    # The parent's line never got past its blocked console: both lines are the child's.
-    assert disable_counts(child) == (1, 1), child.stdout + child.log
+    # The parent's line never got past its blocked console, so the console's line is the
+    # child's; the log file holds the child's, and the parent's where a line reaches the file
+    # before the console.
+    console, logged = disable_counts(child)
+    assert console == 1 and logged in (1, 2), child.stdout + child.log
 
 
 # Fills standard output, a pipe: its next write blocks until the other end reads.
