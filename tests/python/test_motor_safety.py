@@ -17,6 +17,8 @@ import time
 
 import pytest
 
+from conftest import FORK_PROGRAM
+
 DISABLE = "Mock Motor disableAll executed"
 
 # Four motors, two daemon threads driving them until the process ends.
@@ -439,6 +441,11 @@ POOL = """pool = context.Pool(2, initializer=load)
     pool.join()"""
 
 
+LATE_FINALIZER = ("import multiprocessing.util; multiprocessing.util.Finalize(None, lambda: ("
+                  "motors[port].set_speed(70), print('LATE FINALIZER', flush=True)), "
+                  "exitpriority=-10)")
+
+
 @pytest.mark.parametrize("method, start, ending, exits, worker_disables", [
     pytest.param("fork", ONE_PROCESS, "", [0], 1, id="fork-process-returns"),
     pytest.param("fork", ONE_PROCESS, "sys.exit(3)", [3], 1, id="fork-process-sys-exit"),
@@ -452,6 +459,10 @@ POOL = """pool = context.Pool(2, initializer=load)
     pytest.param("fork", ONE_PROCESS, "os._exit(5)", [5], 0, id="fork-process-os-exit"),
     pytest.param("forkserver", ONE_PROCESS, "os._exit(5)", [5], 0,
                  id="forkserver-process-os-exit"),
+    # The worker's own finalizer below the default priority still drives before the disable.
+    pytest.param("fork", ONE_PROCESS, LATE_FINALIZER, [0], 1, id="fork-process-late-finalizer"),
+    pytest.param("forkserver", ONE_PROCESS, LATE_FINALIZER, [0], 1,
+                 id="forkserver-process-late-finalizer"),
 ])
 @pytest.mark.parametrize("loaded", ["in-parent", "in-worker"])
 def test_multiprocessing_worker_disables_its_motors_at_its_end(
@@ -476,14 +487,19 @@ def test_multiprocessing_worker_disables_its_motors_at_its_end(
     parent_disables = 1 if in_parent else 0
     total = worker_disables + parent_disables
     assert disable_counts(child) == (total, total)
-    assert child.stdout.split("WORKER EXIT")[0].count(DISABLE) == worker_disables
+    before_exit = child.stdout.split("WORKER EXIT")[0]
+    assert before_exit.count(DISABLE) == worker_disables
+    if worker_disables:
+        # Nothing the worker does comes after its disable.
+        assert before_exit.rstrip("\n").splitlines()[-1].endswith(DISABLE)
 
 
 def test_hangup_ignored_at_load_stays_ignored(run_python):
     # As nohup starts a program: SIGHUP ignored across exec, before the library loads.
     program = ("import os, signal, time\nimport zintra.hal as hal\n"
                "m = hal.Motor(0)\nm.set_speed(80)\n"
-               "os.kill(os.getpid(), signal.SIGHUP)\ntime.sleep(0.1)\nprint('END', flush=True)")
+               "os.kill(os.getpid(), signal.SIGHUP)\ntime.sleep(0.1)\n"
+               "print('END', signal.getsignal(signal.SIGHUP) is signal.SIG_IGN, flush=True)")
     child = run_python(f"""
         import os, signal, sys
         signal.signal(signal.SIGHUP, signal.SIG_IGN)
@@ -491,7 +507,7 @@ def test_hangup_ignored_at_load_stays_ignored(run_python):
     """)
     assert (child.returncode, child.stderr) == (0, "")
     assert disable_counts(child) == (1, 1)
-    assert child.stdout.rindex(DISABLE) > child.stdout.index("END")
+    assert child.stdout.rindex(DISABLE) > child.stdout.index("END True\n")
 
 
 def test_child_forked_during_the_parents_disable_disables_its_own_motors(run_python):
@@ -635,3 +651,302 @@ def test_failed_watcher_start_is_reported_and_exit_still_disables(run_python):
     assert len(child.log_lines(report[0])) == 1
     assert disable_counts(child) == (1, 1)
     assert child.stdout.rindex(DISABLE) > child.stdout.index("END")
+
+
+# The robot program that the stop must hold against: threads that go on commanding full power.
+# enable_all is the one moving command whose effect the mock shows (its log line).
+STILL_DRIVING = """
+import os, signal, threading, time
+import zintra.foundation as foundation
+import zintra.hal as hal
+calibration = foundation.MotorCalibration()
+def drive(m):
+    while True:
+        m.set_speed(100)
+        m.set_velocity(900)
+        hal.Motor.enable_all()
+        m.set_calibration(calibration)
+for port in range(4):
+    threading.Thread(target=drive, args=(hal.Motor(port),), daemon=True).start()
+time.sleep(0.05)
+os.kill(os.getpid(), signal.SIGTERM)
+time.sleep(30)
+"""
+
+
+def test_threads_still_driving_command_nothing_after_the_disable(run_python):
+    # The window between the disable and the end is short: several children, so that a command
+    # let through shows in one of them.
+    for _ in range(12):
+        child = run_python(STILL_DRIVING)
+        assert (child.returncode, child.stderr) == (-signal.SIGTERM, "")
+        assert disable_counts(child) == (1, 1)
+        after = child.log.split(DISABLE, 1)[1]
+        assert "enableAll" not in after
+        # Commands that move nothing still run.
+        assert "setCalibration" in child.log
+
+
+def test_programs_own_disable_all_stops_nothing_for_good(run_python):
+    child = run_python("import zintra.hal as hal\nhal.Motor.disable_all()\nhal.Motor.enable_all()\n")
+    assert (child.returncode, child.stderr) == (0, "")
+    # The program's disable, its enable, then the exit step's disable.
+    assert [line.rsplit("| ", 1)[1] for line in child.log_lines("Mock Motor")] == [
+        DISABLE, "Mock Motor enableAll executed (no-op on mock)", DISABLE]
+
+
+SAVE_AND_RESTORE = "old = signal.signal(sig, lambda *args: None)\nsignal.signal(sig, old)\n"
+
+
+@pytest.mark.parametrize("program, stopped", [
+    pytest.param(SAVE_AND_RESTORE, True, id="saved-and-restored"),
+    pytest.param(SAVE_AND_RESTORE * 2, True, id="saved-and-restored-twice"),
+    pytest.param("signal.signal(sig, signal.getsignal(sig))\n", True, id="reported-and-put-back"),
+    # A handler that hands the signal on to the one it replaced, as chaining code does.
+    pytest.param("old = signal.signal(sig, lambda s, f: (print('CHAINED', flush=True), old(s, f)))\n",
+                 True, id="handler-calls-the-replaced-one"),
+    pytest.param("signal.signal(sig, lambda s, f: print('HANDLED', flush=True))\n", False,
+                 id="python-handler-replaces-the-stop"),
+    pytest.param("", True, id="untouched"),
+])
+@pytest.mark.parametrize("loading", ["import zintra.hal", LOADED_ON_BLOCKING_THREAD],
+                         ids=["imported", "loaded-on-blocking-thread"])
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=lambda sig: sig.name)
+def test_handler_the_library_reports_restores_the_stop(run_python, loading, program, stopped, sig):
+    child = run_python(f"import os, signal, sys, time\nsig = signal.{sig.name}\n"
+                       + textwrap.dedent(loading)
+                       + "\nimport zintra.hal as hal\nhal.Motor(0).set_speed(80)\n"
+                       + program
+                       + "os.kill(os.getpid(), sig)\ntime.sleep(0.3)\nprint('END', flush=True)\n")
+    assert child.stderr == ""
+    assert disable_counts(child) == (1, 1)
+    if stopped:
+        assert child.returncode == -sig
+        assert "END" not in child.stdout
+        assert ("CHAINED" in child.stdout) == ("CHAINED" in program)
+    else:
+        assert child.returncode == 0
+        assert child.stdout.index("HANDLED") < child.stdout.index("END") < child.stdout.index(DISABLE)
+
+
+def fork_on_a_thread(child):
+    """The shared fork program, run on a thread of its own: in the child that thread is the only
+    one, and nothing finalizes the interpreter when it ends."""
+    program = FORK_PROGRAM.format(setup="", child=textwrap.indent(child, "    "))
+    return ("def fork_here():\n" + textwrap.indent(program, "    ")
+            + "forking = threading.Thread(target=fork_here)\nforking.start()\nforking.join()\n")
+
+
+@pytest.mark.parametrize("setup", [
+    pytest.param("", id="hal-imported"),
+    pytest.param(DRIVING_THREADS, id="threads-driving"),
+])
+@pytest.mark.parametrize("ending, status", [
+    pytest.param("pass", 0, id="thread-returns"),
+    # SystemExit ends only the thread; the process then ends with it, status 0, as it does
+    # without the library.
+    pytest.param("sys.exit(3)", 0, id="sys-exit"),
+    # Signalled after the forking thread has ended: the watcher still serves the thread left.
+    pytest.param("def later():\n    time.sleep(0.2)\n    os.kill(os.getpid(), signal.SIGTERM)\n"
+                 "    time.sleep(30)\nthreading.Thread(target=later).start()", -15,
+                 id="thread-started-in-child-outlives-it"),
+    pytest.param("os.kill(os.getpid(), signal.SIGTERM)\ntime.sleep(30)", -15, id="sigterm"),
+    pytest.param("os.kill(os.getpid(), signal.SIGINT)\ntime.sleep(30)", -2, id="sigint"),
+])
+def test_child_forked_from_a_thread_ends_as_without_the_library(run_python, setup, ending, status):
+    child = run_python("import os, signal, sys, threading, time\nimport zintra.hal as hal\n"
+                       + textwrap.dedent(setup) + fork_on_a_thread(ending))
+    assert (child.returncode, child.stderr) == (0, "")
+    assert "CHILD HUNG" not in child.stdout
+    assert f"CHILD STATUS {status}\n" in child.stdout
+    # One disable in the child, one in the parent at exit.
+    assert disable_counts(child) == (2, 2)
+
+
+# A fork that Python does not see (a C library forking without exec): no after-fork hook runs in
+# the child, so no watcher. The parent signals the child at once.
+C_FORK = """
+import ctypes
+{prelude}
+import zintra.hal as hal
+hal.Motor(0).set_speed(50)
+libc = ctypes.CDLL(None, use_errno=True)
+def fork_from_c():
+    pid = libc.fork()
+    if pid > 0:
+        for sig in {signals}:
+            os.kill(pid, sig)
+    return pid
+os.fork = fork_from_c
+"""
+
+# As nohup starts a program: the same program again, with SIGHUP ignored across exec.
+IGNORE_HANGUP_ACROSS_EXEC = """
+if "ignored" not in sys.argv:
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    os.execv(sys.executable, sys.orig_argv + ["ignored"])
+"""
+
+
+@pytest.mark.parametrize("prelude, signals, status", [
+    pytest.param("", "[signal.SIGINT]", -2, id="sigint"),
+    pytest.param("", "[signal.SIGTERM]", -15, id="sigterm"),
+    pytest.param("", "[signal.SIGHUP]", -1, id="sighup"),
+    # Ignored at load, the hang-up stays ignored in the child; the termination ends it.
+    pytest.param(IGNORE_HANGUP_ACROSS_EXEC, "[signal.SIGHUP, signal.SIGTERM]", -15,
+                 id="sighup-ignored-at-load"),
+])
+def test_child_forked_from_c_ends_by_the_signal(run_forked, prelude, signals, status):
+    setup = C_FORK.format(prelude=textwrap.dedent(prelude), signals=signals)
+    # The signal can reach the child while fork is still running there: a few tries.
+    for _ in range(5):
+        child = run_forked(setup, "while True:\n    libc.pause()")
+        assert (child.returncode, child.stderr) == (0, "")
+        assert f"CHILD STATUS {status}\n" in child.stdout
+        # Only the parent disables: the child never ran the library's code after the fork.
+        assert disable_counts(child) == (1, 1)
+
+
+# An exit function of the program that runs after the library's exit step: one registered with
+# the C library before the import, waiting for a signal.
+EXIT_STEP_THEN_WAIT = """
+import ctypes
+libc = ctypes.CDLL(None)
+libc["__cxa_atexit"](ctypes.cast(libc.pause, ctypes.c_void_p), None, None)
+import zintra.hal as hal
+hal.Motor(0).set_speed(50)
+print("READY", flush=True)
+"""
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=lambda sig: sig.name)
+def test_signal_after_the_exit_step_ends_the_process_by_it(tmp_path, sig):
+    proc = subprocess.Popen([sys.executable, "-c", EXIT_STEP_THEN_WAIT], cwd=tmp_path,
+                            env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    try:
+        out = ""
+        for line in proc.stdout:
+            out += line
+            if DISABLE in line:
+                break
+        # The exit step is done; the program's own exit function is next.
+        time.sleep(0.05)
+        proc.send_signal(sig)
+        rest, err = proc.communicate(timeout=10)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert (proc.returncode, err) == (-sig, "")
+    assert (out + rest).count(DISABLE) == 1
+
+
+# Registered after the import, this exit function runs just before the library's exit step and
+# raises the signal there: the watcher is still in its last sleep when it is stopped.
+SIGNAL_JUST_BEFORE_THE_EXIT_STEP = """
+import ctypes, signal
+import zintra.hal as hal
+hal.Motor(0).set_speed(50)
+libc = ctypes.CDLL(None)
+libc["__cxa_atexit"](ctypes.cast(libc["raise"], ctypes.c_void_p), ctypes.c_void_p({sig}), None)
+"""
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=lambda sig: sig.name)
+def test_signal_in_the_watchers_last_poll_ends_the_process_by_it(run_python, sig):
+    for _ in range(5):
+        child = run_python(SIGNAL_JUST_BEFORE_THE_EXIT_STEP.format(sig=int(sig)))
+        assert (child.returncode, child.stderr) == (-sig, "")
+        assert disable_counts(child) == (1, 1)
+
+
+# Module teardown, late in Python's finalization, after Python has given up its own handlers.
+SLOW_TEARDOWN = """
+import time
+import zintra.hal as hal
+class SlowToGo:
+    def __del__(self):
+        print("TEARDOWN", flush=True)
+        time.sleep(2)
+        print("TEARDOWN DONE", flush=True)
+kept = SlowToGo()
+hal.Motor(0).set_speed(50)
+"""
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=lambda sig: sig.name)
+def test_signal_during_finalization_disables_and_ends_by_it(tmp_path, sig):
+    proc = subprocess.Popen([sys.executable, "-c", SLOW_TEARDOWN], cwd=tmp_path, env=child_env(),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        for line in proc.stdout:
+            if line == "TEARDOWN\n":
+                break
+        proc.send_signal(sig)
+        out, err = proc.communicate(timeout=10)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert (proc.returncode, err) == (-sig, "")
+    assert "TEARDOWN DONE" not in out
+    assert out.count(DISABLE) == 1
+
+
+# The stop's signal need not end the process (one whose default action is to do nothing, or a
+# program running as process 1 of a container): it goes on, its disable finished. Its child's
+# console is a full pipe, so the child's own disable at its exit blocks on the console line when
+# SIGTERM comes; the line must still get out once the pipe is read, before the signal ends it.
+AFTER_A_FINISHED_DISABLE = """
+import fcntl, os, pathlib, signal, time
+import zintra.hal as hal
+hal.Motor(0).set_speed(80)
+signal.getsignal(signal.SIGTERM)(signal.SIGWINCH, None)
+print("PARENT GOES ON", flush=True)
+
+unread, console = os.pipe()
+fcntl.fcntl(console, fcntl.F_SETFL, os.O_NONBLOCK)
+try:
+    while True:
+        os.write(console, b"x")
+except BlockingIOError:
+    pass
+fcntl.fcntl(console, fcntl.F_SETFL, 0)
+pid = os.fork()
+if pid == 0:
+    os.dup2(console, 1)
+    raise SystemExit
+deadline = time.monotonic() + 10
+syscall = pathlib.Path(f"/proc/{{pid}}/syscall")
+while not syscall.read_text().startswith("1 0x1 ") and time.monotonic() < deadline:
+    time.sleep(0.005)
+os.kill(pid, signal.SIGTERM)
+time.sleep(0.03)  # the child's watcher has seen the signal
+os.set_blocking(unread, False)
+shown = b""
+while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0:
+    if time.monotonic() > deadline:  # hang guard
+        os.kill(pid, signal.SIGKILL)
+        ended = os.waitpid(pid, 0)
+        break
+    try:
+        shown += os.read(unread, 65536)
+    except BlockingIOError:
+        time.sleep(0.001)
+os.close(console)
+shown += os.read(unread, 1 << 20)  # what the child wrote as it ended
+print("CHILD", os.waitstatus_to_exitcode(ended[1]), {disable!r}.encode() in shown, flush=True)
+"""
+
+
+def test_child_of_a_process_whose_disable_finished_finishes_its_own(run_python):
+    child = run_python(AFTER_A_FINISHED_DISABLE.format(disable=DISABLE))
+    assert (child.returncode, child.stderr) == (0, "")
+    assert child.stdout.index(DISABLE) < child.stdout.index("PARENT GOES ON")
+    # The child's console shows its line, and the signal ended it.
+    assert "CHILD -15 True\n" in child.stdout
+    # The parent's stop was its one disable; its exit adds none.
+    assert child.stdout.count(DISABLE) == 1

@@ -1,6 +1,7 @@
 #include "corvex/platforms/mock/MockHardware.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -12,6 +13,8 @@
 namespace corvex::platforms::mock {
 
 namespace {
+
+std::atomic<MockHardware*> created_model{nullptr};
 
 constexpr std::uint8_t kMaxAnalogPort = 5;
 constexpr std::uint8_t kMaxDigitalBit = 15;
@@ -37,9 +40,15 @@ MockHardware::~MockHardware() = default;
 
 MockHardware& MockHardware::instance() {
   // Intentionally never freed: exit handlers registered before the first use still need it.
-  static MockHardware* const model = new MockHardware();
+  static MockHardware* const model = [] {
+    auto* created = new MockHardware();
+    created_model.store(created);
+    return created;
+  }();
   return *model;
 }
+
+MockHardware* MockHardware::createdInstance() { return created_model.load(); }
 
 bool MockHardware::ensureInitialized() {
   std::lock_guard<std::mutex> lock(state_mutex);
@@ -113,8 +122,10 @@ std::int32_t MockHardware::getMotorPosition(std::uint8_t port) {
 
 void MockHardware::setMotor(std::uint8_t port, std::uint8_t mode, std::uint32_t value) {
   if (port >= kMotorSlots) return;
+  const bool stop = mode == STOP && value == 0;
   {
     std::lock_guard<std::mutex> lock(state_mutex);
+    if (!stop && motors_stopped_for_good.load()) return;
     motors[port].mode = mode;
     motors[port].value = value;
   }
@@ -125,21 +136,34 @@ void MockHardware::setMotor(std::uint8_t port, std::uint8_t mode, std::uint32_t 
     power = 0;
   }
   std::lock_guard<std::mutex> lock(sim_mutex);
-  if (simulator) simulator->setMotorPower(port, power);
+  // Checked again: the stop may have reached the simulator since the slot was written.
+  if (simulator && (stop || !motors_stopped_for_good.load())) simulator->setMotorPower(port, power);
 }
 
 void MockHardware::setMotorVelocity(std::uint8_t port, std::int32_t velocity) {
   if (port >= kMotorSlots) return;
   {
     std::lock_guard<std::mutex> lock(state_mutex);
+    if (velocity != 0 && motors_stopped_for_good.load()) return;
     motors[port].mode = velocity > 0 ? FORWARD : (velocity < 0 ? REVERSE : STOP);
     // Computed unsigned so that the magnitude of INT32_MIN is representable.
     const auto bits = static_cast<std::uint32_t>(velocity);
     motors[port].value = velocity < 0 ? 0u - bits : bits;
   }
   std::lock_guard<std::mutex> lock(sim_mutex);
-  if (simulator) simulator->setMotorVelocity(port, velocity);
+  if (simulator && (velocity == 0 || !motors_stopped_for_good.load())) {
+    simulator->setMotorVelocity(port, velocity);
+  }
 }
+
+void MockHardware::stopMotorsForGood() {
+  motors_stopped_for_good.store(true);
+  for (std::size_t port = 0; port < kMotorSlots; ++port) {
+    setMotor(static_cast<std::uint8_t>(port), STOP, 0);
+  }
+}
+
+bool MockHardware::motorsStoppedForGood() const { return motors_stopped_for_good.load(); }
 
 void MockHardware::setServo(std::uint8_t port, std::uint8_t mode, std::uint16_t position) {
   if (port >= kServoSlots) return;

@@ -41,6 +41,16 @@ int invertVelocity(int velocity) {
 
 void stop(int port) { MockHardware::instance().setMotor(modelPort(port), mock::STOP, 0); }
 
+// Also runs on the motor-safety watcher thread and in exit handlers, where an exception
+// (a logging start that fails) would terminate the process; the motors are stopped by now.
+void logDisabled() {
+  try {
+    logging::log_formatted(logging::Level::info, CORVEX_SOURCE_PATH, CORVEX_SOURCE_PATH,
+                           "Mock Motor disableAll executed");
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 Motor::Motor(int port, bool inverted, MotorCalibration calibration)
@@ -117,16 +127,21 @@ void Motor::disableAll() {
   for (std::size_t p = 0; p < MockHardware::kMotorSlots; ++p) {
     hw.setMotor(modelPort(p), mock::STOP, 0);
   }
-  // Also runs on the motor-safety watcher thread and in exit handlers, where an exception
-  // (a logging start that fails) would terminate the process; the motors are stopped by now.
-  try {
-    logging::log_formatted(logging::Level::info, CORVEX_SOURCE_PATH, CORVEX_SOURCE_PATH,
-                           "Mock Motor disableAll executed");
-  } catch (...) {
-  }
+  logDisabled();
+}
+
+void Motor::disableAllForGood() {
+  MockHardware::instance().stopMotorsForGood();
+  logDisabled();
+}
+
+void Motor::clearStopForGoodInForkedChild() {
+  // A model that does not exist yet has nothing to clear; creating it here would allocate.
+  if (MockHardware* hw = MockHardware::createdInstance()) hw->motors_stopped_for_good.store(false);
 }
 
 void Motor::enableAll() {
+  if (MockHardware::instance().motorsStoppedForGood()) return;
   logging::log_formatted(logging::Level::info, CORVEX_SOURCE_PATH, CORVEX_SOURCE_PATH,
                          "Mock Motor enableAll executed (no-op on mock)");
 }

@@ -156,6 +156,71 @@ TEST(ModelConcurrencyTest, DisableAllAgainstMotorOperations) {
   }
 }
 
+// Writers keep commanding full power while the stop for good runs; every command from then on,
+// in the slots and in an attached simulator, must stay a stop. The race with the commands in
+// flight at the stop is short, so it is run many times.
+class StopForGoodTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StopForGoodTest, NoCommandMovesAMotorOnceTheStopHasRun) {
+  constexpr int kTrials = 100;
+  constexpr int kCommandsAfterStop = 300;
+  int moving_after_stop = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    MockHardware hw;
+    if (GetParam()) hw.attachSimulator(std::make_unique<Simulator>());
+    std::atomic<int> commands{0};
+    std::atomic<bool> stopped{false};
+    std::atomic<int> writers_done{0};
+    auto check = [&] {
+      {
+        std::lock_guard<std::mutex> lock(hw.state_mutex);
+        for (const MockMotorState& slot : hw.motors) {
+          if (slot.mode != STOP || slot.value != 0) ++moving_after_stop;
+        }
+      }
+      std::lock_guard<std::mutex> lock(hw.sim_mutex);
+      if (hw.simulator) {
+        for (float target : hw.simulator->wheel_target) {
+          if (target != 0.0f) ++moving_after_stop;
+        }
+      }
+    };
+    // A writer goes on for a while after it has seen the stop.
+    auto writer = [&](auto command) {
+      return [&, command] {
+        for (int i = 0, after = 0; after < kCommandsAfterStop; ++i) {
+          const bool seen = stopped.load();
+          command(static_cast<std::uint8_t>(i % 4));
+          ++commands;
+          if (seen) ++after;
+        }
+        ++writers_done;
+      };
+    };
+    const std::vector<std::function<void()>> writers{
+        writer([&](std::uint8_t port) { hw.setMotor(port, FORWARD, 400); }),
+        writer([&](std::uint8_t port) { hw.setMotor(port, REVERSE, 400); }),
+        writer([&](std::uint8_t port) { hw.setMotorVelocity(port, 900); }),
+        writer([&](std::uint8_t port) { hw.setMotorVelocity(port, -900); }),
+        writer([&](std::uint8_t port) { hw.setMotor(port, STOP, 0); }),
+    };
+    std::vector<std::function<void()>> workers = writers;
+    workers.emplace_back([&] {
+      while (commands.load() < 200) std::this_thread::yield();
+      hw.stopMotorsForGood();
+      stopped.store(true);
+      while (writers_done.load() < static_cast<int>(writers.size())) check();
+    });
+    runTogether(workers);
+    check();
+    EXPECT_TRUE(hw.motorsStoppedForGood());
+  }
+  EXPECT_EQ(moving_after_stop, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Simulator, StopForGoodTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Attached" : "None"; });
+
 TEST(RegistryConcurrencyTest, ClaimsAndReleasesFromManyThreadsLoseNothing) {
   constexpr int kThreads = 4;
   constexpr int kPortsPerThread = 8;

@@ -50,6 +50,12 @@ class Motor : public IMotor {
   static void enableAll();
   static void sendHeartbeat();
 
+  // The process-ending stop: disableAll, and from then on no command of this process moves a
+  // motor again (speed, velocity, position moves, enableAll); stopping commands still run.
+  static void disableAllForGood();
+  // For a forked child, inside fork (so it only stores): the child is a process of its own.
+  static void clearStopForGoodInForkedChild();
+
   int port;
   bool inverted;
   MotorCalibration calibration;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -53,6 +54,8 @@ class MockHardware {
   // Created on first use and never destroyed, so that the exit-time Motor::disableAll finds it
   // whatever the order of the exit handlers.
   static MockHardware& instance();
+  // The model once instance() has created it, else nullptr; only loads an atomic.
+  static MockHardware* createdInstance();
 
   bool ensureInitialized();
 
@@ -73,8 +76,13 @@ class MockHardware {
   float getMotorBemf(std::uint8_t port);
   std::int32_t getMotorPosition(std::uint8_t port);
 
+  // Once the motors are stopped for good, both take stop commands only and drop every other one.
   void setMotor(std::uint8_t port, std::uint8_t mode, std::uint32_t value);
   void setMotorVelocity(std::uint8_t port, std::int32_t velocity);
+  // Stops every motor slot and keeps them stopped: a command running on another thread either
+  // lands before the stop or is dropped.
+  void stopMotorsForGood();
+  bool motorsStoppedForGood() const;
   void setServo(std::uint8_t port, std::uint8_t mode, std::uint16_t position);
 
   bool hasSimulator();
@@ -97,6 +105,10 @@ class MockHardware {
   static constexpr std::size_t kServoSlots = 4;
 
   std::mutex state_mutex;
+  // Set before the stop commands are written and read under the mutex of each write, so that a
+  // command's check and its write are one step with respect to the stop. Never cleared, except
+  // in a forked child (a process of its own), inside fork.
+  std::atomic<bool> motors_stopped_for_good{false};
   std::array<MockMotorState, kMotorSlots> motors{};
   std::array<MockServoState, kServoSlots> servos{};
   std::array<std::uint16_t, 6> analog{512, 512, 512, 512, 512, 512};
