@@ -361,12 +361,13 @@ FolderRecord::Lock FolderRecord::lock() {
   }
   int result = pthread_mutex_trylock(&data_->mutex);
   if (result == EBUSY && !stuck_) {
+    // timedlock, not clocklock: the thread sanitizer knows only the former as a lock.
     timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_nsec += std::chrono::nanoseconds(lock_wait).count();
     deadline.tv_sec += deadline.tv_nsec / 1'000'000'000;
     deadline.tv_nsec %= 1'000'000'000;
-    result = pthread_mutex_clocklock(&data_->mutex, CLOCK_MONOTONIC, &deadline);
+    result = pthread_mutex_timedlock(&data_->mutex, &deadline);
   }
   switch (result) {
     case 0:
