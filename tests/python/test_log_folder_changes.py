@@ -150,6 +150,27 @@ def test_a_record_left_locked_by_a_writer_that_is_gone_is_set_up_afresh(programs
     assert not record.exists()
 
 
+@pytest.mark.parametrize("child_logs", [False, True], ids=["child-silent", "child-logs"])
+def test_a_forked_child_that_ends_leaves_its_parents_record(run_python, child_logs):
+    child = run_python(f"""
+        import os, sys
+        import zintra.foundation as f
+        f.initialize_logging()
+        f.info("parent")
+        st = os.stat(".zintra/logs")
+        record = f"/dev/shm/zintra-log.{{st.st_dev:x}}.{{st.st_ino:x}}.corvex.log"
+        pid = os.fork()
+        if pid == 0:
+            if {child_logs}:
+                f.info("child")
+            sys.exit(0)
+        os.waitpid(pid, 0)
+        print("record kept:", os.path.exists(record))
+    """)
+    assert (child.returncode, child.stderr) == (0, "")
+    assert "record kept: True" in child.stdout
+
+
 # Logs lines of 3 MB without pause until it is killed.
 LARGE_LINES = """
 import sys

@@ -177,6 +177,11 @@ void SharedFileSink::attach_record() {
 
 void SharedFileSink::retire_record() {
   std::lock_guard<std::mutex> lock(mutex_);
+  // A forked child that never logged still shares its parent's lock: as the last writer on it,
+  // the child would take the record's name from under the parent.
+  if (fork_generation_ != fork_generation.load(std::memory_order_relaxed)) {
+    reopen_folder_in_this_process();
+  }
   record_.retire();
 }
 
