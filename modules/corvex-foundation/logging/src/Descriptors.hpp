@@ -1,9 +1,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace logging::detail {
 
@@ -19,6 +21,18 @@ inline int keep_above_stdio(int fd) {
   close(fd);
   errno = error;
   return moved;
+}
+
+inline bool same_file(const struct stat& status, std::uint64_t device, std::uint64_t inode) {
+  return static_cast<std::uint64_t>(status.st_dev) == device &&
+         static_cast<std::uint64_t>(status.st_ino) == inode;
+}
+
+// False once other code closed the descriptor, perhaps opening something else under its number:
+// it is then no longer ours to use or to close.
+inline bool still_ours(int fd, std::uint64_t device, std::uint64_t inode) {
+  struct stat status {};
+  return fd >= 0 && fstat(fd, &status) == 0 && same_file(status, device, inode);
 }
 
 }  // namespace logging::detail

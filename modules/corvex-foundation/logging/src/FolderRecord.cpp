@@ -28,11 +28,6 @@ static_assert(sizeof(RecordData) <= record_bytes);
 // A line holds the mutex for one write; only a stopped or very slow holder makes the wait run out.
 constexpr auto lock_wait = std::chrono::milliseconds(100);
 
-bool same_file(const struct stat& status, std::uint64_t device, std::uint64_t inode) {
-  return static_cast<std::uint64_t>(status.st_dev) == device &&
-         static_cast<std::uint64_t>(status.st_ino) == inode;
-}
-
 // Open-file-description locks on the first byte of the lock file: unlike flock, a shared lock
 // turns exclusive and back atomically, so no second writer can find itself alone in between.
 bool set_lock(int fd, short type) {
@@ -270,9 +265,7 @@ bool FolderRecord::object_is_ours() const {
 }
 
 bool FolderRecord::lock_file_is_ours() {
-  struct stat status {};
-  if (lock_fd_ >= 0 &&
-      (fstat(lock_fd_, &status) != 0 || !same_file(status, lock_device_, lock_inode_))) {
+  if (!still_ours(lock_fd_, lock_device_, lock_inode_)) {
     // Closed by other code, and with it the lock: the number is no longer ours to close.
     lock_fd_ = -1;
   }

@@ -25,18 +25,6 @@ namespace {
 
 std::string error_text(int error) { return std::strerror(error); }
 
-bool same_file(const struct stat& a, std::uint64_t device, std::uint64_t inode) {
-  return static_cast<std::uint64_t>(a.st_dev) == device &&
-         static_cast<std::uint64_t>(a.st_ino) == inode;
-}
-
-// False once other code closed the descriptor, perhaps opening something else under its number:
-// it is then no longer ours to use or to close.
-bool still_ours(int fd, std::uint64_t device, std::uint64_t inode) {
-  struct stat status {};
-  return fd >= 0 && fstat(fd, &status) == 0 && same_file(status, device, inode);
-}
-
 // The folder's lock. Rotations and repairs take it exclusively; writers without the record take
 // it shared around each write, so that a repair never cuts off what they append. Never waited for
 // long: a holder that stopped (a debugger) must not stall anyone. A rotation does not wait at all:
@@ -315,12 +303,14 @@ std::uint64_t SharedFileSink::size_from_record() {
   return record_.data().size;
 }
 
+int SharedFileSink::open_folder_by_path() const {
+  return keep_above_stdio(open(absolute_folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
 bool SharedFileSink::remake_folder() {
   std::error_code error;
   std::filesystem::create_directories(absolute_folder_, error);
-  const int fd = error ? -1
-                       : keep_above_stdio(open(absolute_folder_.c_str(),
-                                               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int fd = error ? -1 : open_folder_by_path();
   if (fd < 0) {
     note_failure(folder_failing_,
                  fmt::format("Failed making folder {} again: {}; writing on to the file opened "
@@ -477,10 +467,7 @@ void SharedFileSink::write_line(const char* data, std::size_t size, clock::time_
     // line goes there. The next line looks everything else up by name.
     fd_ = -1;
     if (!still_ours(folder_fd_, folder_device_, folder_inode_)) {
-      const int folder_fd =
-          keep_above_stdio(open(absolute_folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (folder_fd >= 0) {
-        folder_fd_ = -1;
+      if (const int folder_fd = open_folder_by_path(); folder_fd >= 0) {
         use_folder(folder_fd);
       }
     }

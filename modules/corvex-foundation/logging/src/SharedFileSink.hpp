@@ -65,6 +65,7 @@ class SharedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void describe_in_record(bool resync_size);
   std::uint64_t follow_current_file();
   void check_by_name();
+  int open_folder_by_path() const;
   bool remake_folder();
   void attach_record();
   void rotate_if_still_due(std::size_t line_size, bool locked);
