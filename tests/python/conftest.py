@@ -42,6 +42,23 @@ def no_record_left(tmp_path):
         shared_record(logs).unlink(missing_ok=True)
 
 
+# Program text that defines fill_pipe(fd): writes to the pipe `fd` until its next write would
+# block, then leaves the descriptor's flags as they were.
+FILL_PIPE = """
+import fcntl, os
+def fill_pipe(fd):
+    flags = fcntl.fcntl(fd, fcntl.F_GETFL)
+    fcntl.fcntl(fd, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+    for size in (65536, 512, 1):
+        try:
+            while True:
+                os.write(fd, b"x" * size)
+        except BlockingIOError:
+            pass
+    fcntl.fcntl(fd, fcntl.F_SETFL, flags)
+"""
+
+
 @dataclasses.dataclass
 class ChildResult:
     returncode: int

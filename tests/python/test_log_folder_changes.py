@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import shared_record
+from conftest import FILL_PIPE, shared_record
 from test_logging_file import (  # noqa: F401 (programs is a fixture)
     FILES, LIMIT, all_lines, assert_well_formed, numbered, programs)
 
@@ -265,21 +265,13 @@ def test_a_program_started_with_closed_descriptors_writes_each_line_once(tmp_pat
 
 
 # Fills standard output, a pipe that the test does not read: the next write to it blocks.
-FULL_CONSOLE = """
-import fcntl, os, sys, time
+FULL_CONSOLE = FILL_PIPE + """
+import os, sys, time
 import zintra.hal as hal
 motor = hal.Motor(0)
 motor.set_speed(80)
 {before}
-flags = fcntl.fcntl(1, fcntl.F_GETFL)
-fcntl.fcntl(1, fcntl.F_SETFL, flags | os.O_NONBLOCK)
-for size in (65536, 512, 1):
-    try:
-        while True:
-            os.write(1, b"x" * size)
-    except BlockingIOError:
-        pass
-fcntl.fcntl(1, fcntl.F_SETFL, flags)
+fill_pipe(1)
 print("READY", file=sys.stderr, flush=True)
 {end}
 """

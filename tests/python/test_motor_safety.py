@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import FORK_PROGRAM
+from conftest import FILL_PIPE, FORK_PROGRAM
 
 DISABLE = "Mock Motor disableAll executed"
 
@@ -513,7 +513,7 @@ def test_hangup_ignored_at_load_stays_ignored(run_python):
 def test_child_forked_during_the_parents_disable_disables_its_own_motors(run_python):
     # The parent's disable blocks on its console line, the once-flag taken, when the child is
     # forked; the child inherits the recorded signal and ends by it, after its own disable.
-    child = run_python("""
+    child = run_python(FILL_PIPE + textwrap.dedent("""
         import fcntl, os, signal, time
         captured = os.dup(1)
         # Registered before the library's own hook: the child writes to the captured output
@@ -524,13 +524,7 @@ def test_child_forked_during_the_parents_disable_disables_its_own_motors(run_pyt
         motor.set_speed(80)
 
         unread, blocked = os.pipe()
-        fcntl.fcntl(blocked, fcntl.F_SETFL, os.O_NONBLOCK)
-        try:
-            while True:
-                os.write(blocked, b"x")
-        except BlockingIOError:
-            pass
-        fcntl.fcntl(blocked, fcntl.F_SETFL, 0)
+        fill_pipe(blocked)
         os.dup2(blocked, 1)
 
         def threads():
@@ -544,28 +538,14 @@ def test_child_forked_during_the_parents_disable_disables_its_own_motors(run_pyt
         if os.fork() == 0:
             signal.alarm(10)  # hang guard: nobody waits for this child
         time.sleep(30)
-    """)
+    """))
     assert child.returncode == -signal.SIGTERM
     # The parent's line reached the file, then blocked on its console: the child's is in both.
     assert disable_counts(child) == (1, 2), child.stdout + child.log
 
 
 # Fills standard output, a pipe: its next write blocks until the other end reads.
-FILL_STDOUT = """
-flags = fcntl.fcntl(1, fcntl.F_GETFL)
-fcntl.fcntl(1, fcntl.F_SETFL, flags | os.O_NONBLOCK)
-try:
-    while True:
-        os.write(1, b"x" * 512)
-except BlockingIOError:
-    pass
-try:
-    while True:
-        os.write(1, b"x")
-except BlockingIOError:
-    pass
-fcntl.fcntl(1, fcntl.F_SETFL, flags)
-"""
+FILL_STDOUT = FILL_PIPE + "fill_pipe(1)\n"
 
 
 @pytest.mark.parametrize("program", [
@@ -900,7 +880,7 @@ def test_signal_during_finalization_disables_and_ends_by_it(tmp_path, sig):
 # program running as process 1 of a container): it goes on, its disable finished. Its child's
 # console is a full pipe, so the child's own disable at its exit blocks on the console line when
 # SIGTERM comes; the line must still get out once the pipe is read, before the signal ends it.
-AFTER_A_FINISHED_DISABLE = """
+AFTER_A_FINISHED_DISABLE = FILL_PIPE + """
 import fcntl, os, pathlib, signal, time
 import zintra.hal as hal
 hal.Motor(0).set_speed(80)
@@ -908,13 +888,7 @@ signal.getsignal(signal.SIGTERM)(signal.SIGWINCH, None)
 print("PARENT GOES ON", flush=True)
 
 unread, console = os.pipe()
-fcntl.fcntl(console, fcntl.F_SETFL, os.O_NONBLOCK)
-try:
-    while True:
-        os.write(console, b"x")
-except BlockingIOError:
-    pass
-fcntl.fcntl(console, fcntl.F_SETFL, 0)
+fill_pipe(console)
 pid = os.fork()
 if pid == 0:
     os.dup2(console, 1)
