@@ -208,8 +208,9 @@ def killed_inside_a_line(programs, logs):
         time.sleep(rng.uniform(0.0, 0.03))
         proc.kill()
         proc.communicate()
-        data = (logs / "corvex.log").read_bytes()
-        if not data.endswith(b"\n"):
+        # Killed between the renames of a rotation and the new file, it leaves no current file.
+        current = logs / "corvex.log"
+        if current.exists() and not current.read_bytes().endswith(b"\n"):
             return True
     return False
 

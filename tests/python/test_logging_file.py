@@ -527,8 +527,8 @@ f.info("space is back")
 
 
 # Writes `count` numbered lines once the file "go" exists; with a limit, the process's own file
-# size limit is set to `limit` bytes past the file's size first, so that one of its writes stops
-# short.
+# size limit is set to `limit` bytes past the file's size after its first line, so that one of
+# its later writes stops short.
 WRITER = """
 import os, resource, signal, sys, time
 import zintra.foundation as f
@@ -537,12 +537,14 @@ signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 f.initialize_logging()
 while not os.path.exists("go"):
     time.sleep(0.001)
-if limit:
-    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
-    size = os.path.getsize(".zintra/logs/corvex.log")
-    resource.setrlimit(resource.RLIMIT_FSIZE, (size + limit, hard))
 for i in range(count):
     f.info(f"{tag} {i} " + "w" * 150)
+    # Set after the first line, so that every limited writer has a line in whatever the others
+    # wrote before it got going.
+    if limit and i == 0:
+        soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+        size = os.path.getsize(".zintra/logs/corvex.log")
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size + limit, hard))
 if limit:
     resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
 f.info(f"{tag} done")
@@ -574,7 +576,7 @@ def test_a_short_write_in_one_program_never_tears_or_cuts_another_programs_lines
 # pause while the parent's writes stop short again and again. Taking back a fragment must never
 # cut off what the child added.
 CUT_WHILE_ANOTHER_APPENDS = """
-import mmap, os, resource, signal, sys
+import mmap, os, resource, signal, sys, time
 import zintra.foundation as f
 log = ".zintra/logs/corvex.log"
 f.initialize_logging()
@@ -585,17 +587,24 @@ if os.fork() == 0:
     while shared[0]:
         f.info(f"other {n} " + "o" * 100)
         n += 1
-    shared[1:9] = n.to_bytes(8, "little")
+        shared[1:9] = n.to_bytes(8, "little")
     os._exit(0)
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+def written():
+    return int.from_bytes(shared[1:9], "little")
 for k in range(300):
+    # The other writer is going: each cut comes after one more of its lines.
+    deadline = time.monotonic() + 60
+    while written() < k + 2:
+        assert time.monotonic() < deadline, "the other writer stopped"
+        time.sleep(0.0005)
     resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(log) + 6000, hard))
     f.info(f"cut {k} " + "c" * 12000)
     resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
 shared[0] = 0
 os.wait()
-print("other wrote", int.from_bytes(shared[1:9], "little"))
+print("other wrote", written())
 """
 
 

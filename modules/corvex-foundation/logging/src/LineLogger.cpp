@@ -1,5 +1,8 @@
 #include "LineLogger.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -15,11 +18,34 @@ namespace {
 // spdlog's colours for its level names.
 constexpr spdlog::string_view_t reset_colour = "\033[m";
 
-void print(const spdlog::memory_buf_t& line, std::size_t begin, std::size_t end) {
-  std::fwrite(line.data() + begin, 1, end - begin, stdout);
+void append(spdlog::memory_buf_t& out, const spdlog::memory_buf_t& line, std::size_t begin,
+            std::size_t end) {
+  out.append(line.data() + begin, line.data() + end);
 }
 
-void print(spdlog::string_view_t text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void append(spdlog::memory_buf_t& out, spdlog::string_view_t text) {
+  out.append(text.data(), text.data() + text.size());
+}
+
+// Straight to the descriptor, not through stdio: a forked child must never wait for a stream
+// lock that a thread of its parent held at the fork (some runtimes keep their own lock per
+// stream and do not reset it in the child). A console that is not writable now (a non-blocking
+// pipe that is full, a closed descriptor) misses the rest of the line, as with stdio.
+void print(const spdlog::memory_buf_t& text) {
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t written = ::write(STDOUT_FILENO, data, left);
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+}
 
 }  // namespace
 
@@ -32,16 +58,17 @@ ConsoleSink::ConsoleSink()
                      "\033[1m\033[41m", reset_colour} {}
 
 void ConsoleSink::write(const spdlog::details::log_msg& msg, const spdlog::memory_buf_t& line) {
-  if (colours_ && msg.color_range_end > msg.color_range_start) {
-    print(line, 0, msg.color_range_start);
-    print(level_colours_[static_cast<std::size_t>(msg.level)]);
-    print(line, msg.color_range_start, msg.color_range_end);
-    print(reset_colour);
-    print(line, msg.color_range_end, line.size());
-  } else {
-    print(line, 0, line.size());
+  if (!(colours_ && msg.color_range_end > msg.color_range_start)) {
+    print(line);
+    return;
   }
-  std::fflush(stdout);
+  spdlog::memory_buf_t coloured;
+  append(coloured, line, 0, msg.color_range_start);
+  append(coloured, level_colours_[static_cast<std::size_t>(msg.level)]);
+  append(coloured, line, msg.color_range_start, msg.color_range_end);
+  append(coloured, reset_colour);
+  append(coloured, line, msg.color_range_end, line.size());
+  print(coloured);
 }
 
 void ConsoleSink::log(const spdlog::details::log_msg& msg) {
@@ -59,10 +86,8 @@ void ConsoleSink::log_formatted(const spdlog::details::log_msg& msg,
   write(msg, line);
 }
 
-void ConsoleSink::flush() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::fflush(stdout);
-}
+// Every line is written out whole before log returns: nothing waits in a buffer.
+void ConsoleSink::flush() {}
 
 void ConsoleSink::set_pattern(const std::string& pattern) {
   set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
