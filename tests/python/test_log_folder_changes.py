@@ -379,3 +379,42 @@ def test_descriptors_that_other_code_closes_and_reuses_are_never_written_or_clos
     for path in child.cwd.glob("mine*"):
         text = path.read_text(errors="replace")
         assert "| after " not in text and text.endswith(f"still mine {path.name[4:]}\n")
+
+
+# Logs from each of the three modules that log, then waits for a signal.
+LOGS_FROM_EVERY_MODULE = """
+import sys, time
+import zintra.foundation as f, zintra.hal as hal, zintra.kinematics as k, zintra.velquist as v
+f.initialize_logging()
+f.info("foundation")
+motor = hal.Motor(0)
+v.FusedOdometry(hal.IMU(), k.ConstantKinematics()).reset()
+print("READY", file=sys.stderr, flush=True)
+while True:
+    time.sleep(0.01)
+"""
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP],
+                         ids=["SIGTERM", "SIGINT", "SIGHUP"])
+@pytest.mark.parametrize("beside", [False, True], ids=["alone", "beside-another-writer"])
+def test_a_program_ended_by_the_motor_stop_lets_go_of_the_record(programs, tmp_path, sig,
+                                                                   beside):
+    other = None
+    if beside:
+        other = programs.start(PAUSED_WRITER)
+        assert other.stderr.readline() == "READY\n"
+    stopped = programs.start(LOGS_FROM_EVERY_MODULE)
+    assert stopped.stderr.readline() == "READY\n"
+    record = shared_record(tmp_path / ".zintra" / "logs")
+    assert record.exists()
+    stopped.send_signal(sig)
+    assert programs.finish(stopped)[0] == -sig
+    lines, _ = all_lines(tmp_path)
+    assert sum(line.endswith("| " + DISABLE) for line in lines) == 1
+    # The last writer removes it, as at a normal exit; one still writing keeps it.
+    assert record.exists() == beside
+    if other is not None:
+        (tmp_path / "go").touch()
+        assert programs.finish(other) == (0, "")
+        assert not record.exists()

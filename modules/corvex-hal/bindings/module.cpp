@@ -2,6 +2,8 @@
 
 #include "Bindings.hpp"
 #include "corvex/bindings/Boundary.hpp"
+#include "corvex/bindings/LogRecords.hpp"
+#include "logging/Core.hpp"
 
 namespace py = pybind11;
 namespace bindings = corvex::hal::bindings;
@@ -10,6 +12,7 @@ PYBIND11_MODULE(hal, m) {
   m.doc() = "Python bindings for corvex-hal";
   // Imported for its effect: MotorCalibration must be registered before bindMotor runs.
   py::module_::import("zintra.foundation");
+  corvex::bindings::joinLogRecordReleases(logging::release_folder_record);
   bindings::bindIMU(m);
   bindings::bindAnalogSensor(m);
   bindings::bindDigitalSensor(m);

@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "corvex/bindings/LogRecords.hpp"
 #include "corvex/hal/PortRegistry.hpp"
 #include "corvex/hal/motor/Motor.hpp"
 #include "logging/Logging.hpp"
@@ -134,6 +135,8 @@ void disableMotorsOnceWithDeadline() {
 }
 
 void endBySignal(int sig) {
+  // No exit handler runs from here on: the log folder's last writer removes its record now.
+  corvex::bindings::releaseAllLogRecords();
   std::signal(sig, SIG_DFL);
   raiseUnblocked(sig);
 }

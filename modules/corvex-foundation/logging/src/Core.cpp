@@ -97,16 +97,7 @@ void unlock_in_child() {
 
 // The last exit handler of this module that may log (made with the state, before any of them is
 // registered): the folder's last writer removes the shared record.
-void retire_record_at_exit() {
-  std::shared_ptr<detail::SharedFileSink> sink;
-  {
-    std::lock_guard<std::mutex> lock(created_state->logger_mutex);
-    sink = created_state->file_sink;
-  }
-  if (sink) {
-    sink->retire_record();
-  }
-}
+void retire_record_at_exit() { release_folder_record(); }
 
 CoreState& state() {
   static CoreState* const created = [] {
@@ -213,6 +204,18 @@ std::shared_ptr<spdlog::logger> writer() {
 }  // namespace detail
 
 void prepare_exit_safe_state() { state(); }
+
+void release_folder_record() {
+  CoreState& core_state = state();
+  std::shared_ptr<detail::SharedFileSink> sink;
+  {
+    std::lock_guard<std::mutex> lock(core_state.logger_mutex);
+    sink = core_state.file_sink;
+  }
+  if (sink) {
+    sink->retire_record();
+  }
+}
 
 void init() {
   CoreState& core_state = state();

@@ -164,7 +164,16 @@ void SharedFileSink::attach_record() {
 }
 
 void SharedFileSink::retire_record() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  // Waited for a bounded time only: the process may be ending by a signal while another thread
+  // is stuck in a write (a hung file system), and ending must not wait for it.
+  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  for (int attempt = 0; !lock.owns_lock(); ++attempt) {
+    if (attempt == 200) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lock.try_lock();
+  }
   // A forked child that never logged still shares its parent's lock: as the last writer on it,
   // the child would take the record's name from under the parent.
   if (fork_generation_ != fork_generation.load(std::memory_order_relaxed)) {

@@ -37,8 +37,9 @@ class SharedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   // its sinks). Throws spdlog_ex with what went wrong, for the logger to report.
   void log_formatted(const spdlog::details::log_msg& msg, const spdlog::memory_buf_t& line);
 
-  // At exit: the last writer of the folder removes the shared record. Lines written later still
-  // reach the file.
+  // At exit, or before the process ends by a signal: the last writer of the folder removes the
+  // shared record. Lines written later still reach the file. Gives up after a bounded wait for a
+  // line being written.
   void retire_record();
 
   // Held across fork by the fork handler, so that the child never inherits it locked.

@@ -28,6 +28,11 @@ void shutdown();
 // Restarts the elapsed-time column at zero.
 void initialize_timer();
 
+// Lets go of this module's share of the log folder's record, as at exit: the folder's last
+// writer removes the shared object. Lines logged later still reach the file. For a process that
+// is about to end by a signal, which runs no exit handler. Idempotent; any thread.
+void release_folder_record();
+
 // Constructs this module's logging state without starting logging. The state is never
 // destroyed, so a log call from an exit handler is written like any other; calling this before
 // registering such a handler only moves the allocation out of exit time. Idempotent.

@@ -2,6 +2,8 @@
 
 #include "Bindings.hpp"
 #include "corvex/bindings/Boundary.hpp"
+#include "corvex/bindings/LogRecords.hpp"
+#include "logging/Core.hpp"
 
 namespace py = pybind11;
 namespace bindings = corvex::odometry::fused::bindings;
@@ -13,6 +15,7 @@ PYBIND11_MODULE(velquist, m) {
   py::module_::import("zintra.odometry");
   py::module_::import("zintra.hal");
   py::module_::import("zintra.kinematics");
+  corvex::bindings::joinLogRecordReleases(logging::release_folder_record);
   bindings::bindDistanceFromOrigin(m);
   bindings::bindFusedOdometryConfig(m);
   bindings::bindFusedOdometry(m);
