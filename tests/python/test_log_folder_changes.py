@@ -70,6 +70,38 @@ def test_a_program_logs_on_whatever_happens_to_its_folders_files(run_python, cha
     assert lines[-1].endswith("| " + DISABLE)
 
 
+def mapped_records(pid):
+    """The inodes of the shared records that the process `pid` maps."""
+    with open(f"/proc/{pid}/maps") as maps:
+        return {line.split()[4] for line in maps if "/zintra-log." in line}
+
+
+def test_a_writer_started_right_after_descriptors_were_closed_shares_the_record(programs,
+                                                                               tmp_path):
+    # Its descriptors closed, the first writer held no lock on the record for a moment; its
+    # next line joins anew, before anyone could set up a record of their own.
+    first = programs.start("""
+        import os, sys
+        import zintra.foundation as f
+        f.initialize_logging()
+        f.info("first")
+        os.closerange(3, 4096)
+        f.info("its descriptors closed")
+        f.info("joined again")
+        print("READY", file=sys.stderr, flush=True)
+        sys.stdin.readline()
+    """, stdin=subprocess.PIPE)
+    assert first.stderr.readline() == "READY\n"
+    second = programs.start(PAUSED_WRITER)
+    assert second.stderr.readline() == "READY\n"
+    record = shared_record(tmp_path / ".zintra" / "logs")
+    assert mapped_records(first.pid) == mapped_records(second.pid) == {
+        str(record.stat().st_ino)}
+    (tmp_path / "go").touch()
+    assert programs.finish(first) == (0, "")
+    assert programs.finish(second) == (0, "")
+
+
 # Lock files and records as earlier runs, a power loss or a user may leave them. The mutex of a
 # record starts at byte 8, after the record's 8-byte tag.
 TAG_OF_AN_EARLIER_LAYOUT = 0x7A696E74_72610002

@@ -353,6 +353,157 @@ def test_a_failed_rename_keeps_appending_and_loses_nothing(run_python, tmp_path)
     assert "corvex.2.log" in reports[0] and "corvex.3.log" in reports[0]
 
 
+# Logs on command from its standard input and answers each command with "DONE" on standard error
+# (after "READY" once set up): "<count> <size>" logs that many numbered lines of `size` bytes,
+# "release" gives back what it ran short of. With "descriptors" it opens /dev/null until it has
+# no descriptor left, with "inodes" it makes empty files until the disk has no inode left, once
+# its logging has started. A prefill of n bytes fills corvex.log with one line of n bytes first.
+SHORT_WRITER = """
+import os, resource, sys
+import zintra.foundation as f
+tag, exhaust, prefill = sys.argv[1], sys.argv[2], int(sys.argv[3])
+if prefill:
+    os.makedirs(".zintra/logs")
+    with open(".zintra/logs/corvex.log", "wb") as log:
+        log.write(b"p" * (prefill - 1) + b"\\n")
+f.initialize_logging()
+held = []
+try:
+    if exhaust == "descriptors":
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(256, hard), hard))
+        while True:
+            held.append(os.open(os.devnull, os.O_RDONLY))
+    if exhaust == "inodes":
+        while True:
+            os.close(os.open(f"filler{len(held)}", os.O_WRONLY | os.O_CREAT))
+            held.append(f"filler{len(held)}")
+except OSError:
+    pass
+print("READY", file=sys.stderr, flush=True)
+n = 0
+while command := sys.stdin.readline():
+    if command == "release\\n":
+        for item in held:
+            os.close(item) if exhaust == "descriptors" else os.remove(item)
+        held = []
+    else:
+        count, size = map(int, command.split())
+        for _ in range(count):
+            f.info(f"{tag} {n} " + "x" * size)
+            n += 1
+    print("DONE", file=sys.stderr, flush=True)
+"""
+
+# Just under the limit once the start-up lines are in: the first line of 2 kB rotates.
+SHORT_PREFILL = LIMIT - 1000
+REOPEN_REPORT = "; writing on to the file opened before"
+
+
+def command(proc, text=None):
+    """Sends `text` to a SHORT_WRITER (none: waits for it to be set up); returns what it reported
+    on standard error meanwhile."""
+    if text is not None:
+        proc.stdin.write(text + "\n")
+        proc.stdin.flush()
+    reported = []
+    while (line := proc.stderr.readline()) not in ("DONE\n", "READY\n"):
+        assert line, f"ended early: {reported}"
+        reported.append(line)
+    return reported
+
+
+def start_on_a_disk_without_inodes(programs, tmp_path, *args):
+    """SHORT_WRITER on a tmpfs of 64 inodes of its own, mounted in a mount namespace of its own;
+    its files are seen through /proc/<pid>/root while it runs."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs in a mount namespace needs root")
+    mount = tmp_path / "small"
+    mount.mkdir()
+    script = 'mount -t tmpfs -o nr_inodes=64,size=32m tmpfs "$0" && cd "$0" && exec "$@"'
+    probe = subprocess.run(["unshare", "-m", "sh", "-c", script, str(mount), "true"],
+                           capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs in a mount namespace here: {probe.stderr.strip()}")
+    proc = subprocess.Popen(["unshare", "-m", "sh", "-c", script, str(mount), sys.executable,
+                             "-c", SHORT_WRITER, *args], env=programs.env, text=True,
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+    programs.procs.append(proc)
+    return proc, pathlib.Path(f"/proc/{proc.pid}/root") / mount.relative_to("/")
+
+
+def assert_rotated_once(folder, tag, count, released_at):
+    """One rotation: corvex.1.log is the prefilled file with what followed it; every line of
+    `tag` is in a file, those from the next check after the release in corvex.log."""
+    lines, sizes = all_lines(folder)
+    assert sizes.keys() == {"corvex.log", "corvex.1.log"}, sizes
+    logs = pathlib.Path(folder) / ".zintra" / "logs"
+    assert (logs / "corvex.1.log").read_bytes().startswith(b"p" * (SHORT_PREFILL - 1) + b"\n")
+    assert_well_formed([line for line in lines if not line.startswith("ppp")])
+    assert numbered(lines, tag) == list(range(count))
+    current = numbered((logs / "corvex.log").read_text().splitlines(), tag)
+    # Checked by name at least every 256 lines.
+    assert current == list(range(current[0], count)), current
+    assert released_at <= current[0] <= released_at + 255, current[0]
+
+
+@pytest.mark.parametrize("exhaust, error", [
+    ("descriptors", "Too many open files"),
+    ("inodes", "No space left on device"),
+])
+def test_a_writer_that_cannot_open_the_new_file_writes_on_without_rotating_again(
+        programs, tmp_path, exhaust, error):
+    args = ["short", exhaust, str(SHORT_PREFILL)]
+    if exhaust == "inodes":
+        proc, folder = start_on_a_disk_without_inodes(programs, tmp_path, *args)
+    else:
+        proc = programs.start(SHORT_WRITER, *args, stdin=subprocess.PIPE)
+        folder = tmp_path
+    reported = command(proc)
+    # The first line rotates; the new file cannot be opened, so every later line would be
+    # past the limit in the file it writes on to.
+    for step in ("1 2000", "19 100", "release", "300 100"):
+        reported += command(proc, step)
+    assert len(reported) == 1 and reported[0].endswith(
+        f"Failed opening file .zintra/logs/corvex.log for writing: {error}{REOPEN_REPORT}}}\n"), \
+        reported
+    assert_rotated_once(folder, "short", 320, 20)
+    assert programs.finish(proc) == (0, "")
+
+
+@pytest.mark.parametrize("steps", [
+    pytest.param([("short", "1 2000"), ("short", "19 100"), ("ordinary", "2000 100"),
+                  ("short", "20 100")], id="it-rotates"),
+    pytest.param([("ordinary", "1 2000"), ("ordinary", "1999 100"), ("short", "40 100")],
+                 id="the-other-writer-rotates"),
+])
+def test_a_writer_that_cannot_open_the_new_file_never_rotates_another_writers_lines_away(
+        programs, tmp_path, steps):
+    short = programs.start(SHORT_WRITER, "short", "descriptors", str(SHORT_PREFILL),
+                           stdin=subprocess.PIPE)
+    reported = command(short)
+    ordinary = programs.start(SHORT_WRITER, "ordinary", "none", "0", stdin=subprocess.PIPE)
+    assert command(ordinary) == []
+    writers = {"short": short, "ordinary": ordinary}
+    for who, step in steps + [("short", "release"), ("short", "300 100"),
+                              ("ordinary", "100 100")]:
+        said = command(writers[who], step)
+        if who == "short":
+            reported += said
+        else:
+            assert said == []
+    assert len(reported) == 1 and reported[0].endswith(REOPEN_REPORT + "}\n"), reported
+    assert_rotated_once(tmp_path, "short", 340, 40)
+    logs = tmp_path / ".zintra" / "logs"
+    lines, _ = all_lines(tmp_path)
+    assert numbered(lines, "ordinary") == list(range(2100))
+    current = (logs / "corvex.log").read_text().splitlines()
+    assert numbered(current, "ordinary")[-100:] == list(range(2000, 2100))
+    for proc in writers.values():
+        assert programs.finish(proc) == (0, "")
+
+
 @pytest.mark.parametrize("make", [
     lambda path: os.mkfifo(path),
     lambda path: os.symlink("/dev/null", path),

@@ -267,25 +267,41 @@ std::uint64_t SharedFileSink::follow_current_file() {
   struct stat status {};
   if (fd_ >= 0 && fstatat(folder_fd_, file_name_.c_str(), &status, 0) == 0 &&
       same_file(status, fd_device_, fd_inode_)) {
+    on_old_file_ = false;
     return static_cast<std::uint64_t>(status.st_size);
   }
   // Rotated away by another sink, removed or replaced: the line belongs in the current file.
-  std::string error;
-  if (reopen(error)) {
-    reopen_failing_ = false;
-  } else {
-    note_failure(reopen_failing_, error + "; writing on to the file opened before");
-  }
+  reopen_or_write_on();
   if (fstat(fd_, &status) != 0) {
     return 0;
   }
   return static_cast<std::uint64_t>(status.st_size);
 }
 
+void SharedFileSink::reopen_or_write_on() {
+  std::string error;
+  on_old_file_ = !reopen(error);
+  if (on_old_file_) {
+    note_failure(reopen_failing_, error + "; writing on to the file opened before");
+  } else {
+    reopen_failing_ = false;
+  }
+}
+
 // With the record's mutex held: makes the record describe this sink's file, which was just
 // looked up by name. A different file means the current one changed: the others follow.
 void SharedFileSink::describe_in_record(bool resync_size) {
   RecordData& record = record_.data();
+  if (on_old_file_) {
+    // Rotated away with no new file opened after it: the others open one of their own.
+    if (record.device == fd_device_ && record.inode == fd_inode_) {
+      record.device = 0;
+      record.inode = 0;
+      record.size = 0;
+      ++record.generation;
+    }
+    return;
+  }
   if (record.device != fd_device_ || record.inode != fd_inode_) {
     record.device = fd_device_;
     record.inode = fd_inode_;
@@ -303,8 +319,9 @@ void SharedFileSink::describe_in_record(bool resync_size) {
 // writer rotated or replaced it since this sink's last line.
 std::uint64_t SharedFileSink::size_from_record() {
   const RecordData& record = record_.data();
-  if (resync_size_ || record.generation != seen_generation_ || record.device != fd_device_ ||
-      record.inode != fd_inode_) {
+  // On the old file the current one is tried again with the next check by name only.
+  if (!on_old_file_ && (resync_size_ || record.generation != seen_generation_ ||
+                        record.device != fd_device_ || record.inode != fd_inode_)) {
     follow_current_file();
     describe_in_record(resync_size_);
     resync_size_ = false;
@@ -389,13 +406,8 @@ void SharedFileSink::rotate_if_still_due(std::size_t line_size, bool locked) {
   }
   // A writer without the record may have rotated meanwhile.
   const std::uint64_t size = follow_current_file();
-  if (size > 0 && size + line_size > max_size_ && rotate_files()) {
-    std::string error;
-    if (reopen(error)) {
-      reopen_failing_ = false;
-    } else {
-      note_failure(reopen_failing_, error + "; writing on to the file opened before");
-    }
+  if (!on_old_file_ && size > 0 && size + line_size > max_size_ && rotate_files()) {
+    reopen_or_write_on();
   }
   if (locked) {
     describe_in_record(true);
@@ -460,10 +472,12 @@ void SharedFileSink::write_line(const char* data, std::size_t size, clock::time_
 
   // Without the record, the file is looked up by name before every line instead.
   const std::uint64_t current = locked ? size_from_record() : follow_current_file();
-  if (current > 0 && current + size > max_size_) {
+  if (!on_old_file_ && current > 0 && current + size > max_size_) {
     rotate_if_still_due(size, locked);
   }
-  if (locked) {
+  // What goes to the old file is none of the record's business.
+  const bool counted = locked && !on_old_file_;
+  if (counted) {
     record_.data().writing = 1;
   }
   std::optional<FolderLock> sharing;
@@ -485,7 +499,7 @@ void SharedFileSink::write_line(const char* data, std::size_t size, clock::time_
     lines_since_check_ = check_every_lines;
   }
   if (written == static_cast<ssize_t>(size)) {
-    if (locked) {
+    if (counted) {
       record_.data().size += size;
     }
     write_failing_ = false;

@@ -74,6 +74,8 @@ class SharedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   bool remove_fragment(const char* data, std::size_t written);
   // Opens the current file; on failure keeps the descriptor it has and returns false.
   bool reopen(std::string& error);
+  // Opens the current file or, failing that, writes on to the one it has.
+  void reopen_or_write_on();
   std::string name_of(std::size_t index) const;
   std::string shown_path() const;
   void reopen_folder_in_this_process();
@@ -96,6 +98,10 @@ class SharedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   FolderRecord record_;
   std::uint64_t seen_generation_ = 0;
   bool resync_size_ = true;
+  // Set while the current file cannot be opened (no descriptor, no inode left): lines go on to
+  // the file opened before, which is not the current one, so its size rotates nothing and the
+  // record never describes it. Tried again with each check by name.
+  bool on_old_file_ = false;
   // The file and folder are looked up by name this often, for removal or replacement by hand.
   static constexpr unsigned check_every_lines = 256;
   static constexpr std::chrono::seconds check_every{1};

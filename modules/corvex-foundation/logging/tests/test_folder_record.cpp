@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -6,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -77,8 +80,10 @@ int in_child(const std::function<int()>& body, pid_t& child) {
   return status;
 }
 
-void write_line(SharedFileSink& sink, const std::string& text) {
+void write_line(SharedFileSink& sink, const std::string& text,
+                spdlog::log_clock::time_point time = spdlog::log_clock::now()) {
   spdlog::details::log_msg msg("core", spdlog::level::info, text);
+  msg.time = time;
   spdlog::memory_buf_t line;
   line.append(text.data(), text.data() + text.size());
   line.push_back('\n');
@@ -109,6 +114,19 @@ pid_t die_holding_the_record(const Folder& folder, const std::string& tail, bool
   }, child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   return child;
+}
+
+// Gives `path` to another user, whose files must never be trusted. Skips the test where this
+// process cannot give a file away; the caller returns when the test is skipped or failed.
+void give_to_another_user(const std::string& path) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "giving a file to another user needs root";
+  }
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr || nobody->pw_uid == 0) {
+    GTEST_SKIP() << "no user nobody on this machine";
+  }
+  ASSERT_EQ(chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << std::strerror(errno);
 }
 
 TEST(FolderRecord, TheLastWriterToLeaveRemovesTheRecord) {
@@ -152,6 +170,30 @@ TEST(FolderRecord, AForkedChildHoldsTheRecordOnItsOwn) {
   close(ready[1]);
 }
 
+TEST(FolderRecord, AMutexWhoseHolderDiedIsUsableAgainAfterTheNextWritersLine) {
+  Folder folder;
+  folder.append("");
+  FolderRecord record;
+  ASSERT_TRUE(record.attach(folder.fd(), file_name));
+  die_holding_the_record(folder, "", false);
+  ASSERT_EQ(record.lock(), FolderRecord::Lock::held_after_owner_died);
+  record.unlock();
+  ASSERT_EQ(record.lock(), FolderRecord::Lock::held);
+  record.unlock();
+}
+
+TEST(FolderRecord, AnObjectAnotherUserOwnsIsNeverJoined) {
+  Folder folder;
+  FolderRecord first;
+  ASSERT_TRUE(first.attach(folder.fd(), file_name));
+  give_to_another_user(folder.object());
+  if (IsSkipped() || HasFatalFailure()) {
+    return;
+  }
+  FolderRecord second;
+  EXPECT_FALSE(second.attach(folder.fd(), file_name));
+}
+
 TEST(FolderRecord, ARecordNobodyUsesIsSetUpAfreshWhateverItsMutexSays) {
   Folder folder;
   folder.append("");
@@ -177,6 +219,8 @@ struct DeadWriterCase {
   const char* tail;
   bool writing;
   const char* expected;
+  // The record it leaves is given to another user before the next writer comes.
+  bool record_of_another_user = false;
 };
 
 class DeadWriter : public ::testing::TestWithParam<DeadWriterCase> {};
@@ -195,6 +239,12 @@ TEST_P(DeadWriter, LeavesNoFragmentAndNoWholeLineIsCut) {
     folder.append("first\n");
   }
   die_holding_the_record(folder, c.tail, c.writing);
+  if (c.record_of_another_user) {
+    give_to_another_user(folder.object());
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+  }
   if (!live) {
     live = make_sink();
   }
@@ -213,7 +263,10 @@ INSTANTIATE_TEST_SUITE_P(
         DeadWriterCase{"BesideAfterAWholeLine", true, "whole\n", true, "first\nwhole\nnext\n"},
         DeadWriterCase{"AloneAfterAWholeLine", false, "whole\n", true, "first\nwhole\nnext\n"},
         // Not in a line: whatever else ends the file is not its to cut.
-        DeadWriterCase{"BesideNotWriting", true, "outside", false, "first\noutsidenext\n"}),
+        DeadWriterCase{"BesideNotWriting", true, "outside", false, "first\noutsidenext\n"},
+        // Another user's record is no word of ours: what ends the file stays.
+        DeadWriterCase{"AloneInAnotherUsersRecord", false, "BBBB", true, "first\nBBBBnext\n",
+                       true}),
     [](const ::testing::TestParamInfo<DeadWriterCase>& info) { return info.param.name; });
 
 TEST(DeadWriter, WhatItWroteWithoutCountingItIsCountedByTheNextWriter) {
@@ -229,6 +282,38 @@ TEST(DeadWriter, WhatItWroteWithoutCountingItIsCountedByTheNextWriter) {
   write_line(sink, std::string(99, 'n'));
   EXPECT_EQ(fs::file_size(folder.file()), 100u);
   EXPECT_EQ(fs::file_size(folder.path() / "corvex.1.log"), 1050u);
+}
+
+TEST(FolderFile, AnEmptyFileIsNeverRotatedEvenByALineLongerThanTheLimit) {
+  Folder folder;
+  constexpr std::size_t max_size = 1000;
+  SharedFileSink sink(folder.path(), file_name, max_size, 3);
+  const auto now = spdlog::log_clock::now();
+  write_line(sink, "first", now);
+  // Emptied by hand (logrotate's copytruncate) before the next check: the record still counts
+  // the first line.
+  ASSERT_EQ(truncate(folder.file().c_str(), 0), 0);
+  const std::string long_line(2 * max_size, 'l');
+  write_line(sink, long_line, now);
+  EXPECT_FALSE(fs::exists(folder.path() / "corvex.1.log"));
+  EXPECT_EQ(read_file(folder.file()), long_line + "\n");
+}
+
+TEST(FolderFile, AFileRemovedAfterTheClockStepsBackIsMadeAgainWithinTheNextCheck) {
+  using namespace std::chrono_literals;
+  Folder folder;
+  SharedFileSink sink(folder.path(), file_name, 5'242'880, 3);
+  const auto now = spdlog::log_clock::now();
+  write_line(sink, "before", now);
+  ASSERT_EQ(unlink(folder.file().c_str()), 0);
+  // The wall clock is set back by 2 s, then lines come every 100 ms by it.
+  for (int i = 0; i < 16; ++i) {
+    write_line(sink, fmt::format("after {}", i), now - 2s + i * 100ms);
+  }
+  // A second after the step at the latest, the file was looked up by name and made again.
+  const std::string text = read_file(folder.file());
+  EXPECT_NE(text.find("after 10\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.size() > 9 && text.compare(text.size() - 9, 9, "after 15\n") == 0) << text;
 }
 
 }  // namespace
