@@ -398,6 +398,10 @@ while command := sys.stdin.readline():
 # Just under the limit once the start-up lines are in: the first line of 2 kB rotates.
 SHORT_PREFILL = LIMIT - 1000
 REOPEN_REPORT = "; writing on to the file opened before"
+no_descriptor_left = pytest.mark.skipif(
+    "libubsan" in pathlib.Path("/proc/self/maps").read_text(),
+    reason="UBSan's vptr check needs a descriptor of its own (it probes memory through a pipe): "
+           "in a process that has none left it reports an error that is not there")
 
 
 def command(proc, text=None):
@@ -449,7 +453,7 @@ def assert_rotated_once(folder, tag, count, released_at):
 
 
 @pytest.mark.parametrize("exhaust, error", [
-    ("descriptors", "Too many open files"),
+    pytest.param("descriptors", "Too many open files", marks=no_descriptor_left),
     ("inodes", "No space left on device"),
 ])
 def test_a_writer_that_cannot_open_the_new_file_writes_on_without_rotating_again(
@@ -472,6 +476,7 @@ def test_a_writer_that_cannot_open_the_new_file_writes_on_without_rotating_again
     assert programs.finish(proc) == (0, "")
 
 
+@no_descriptor_left
 @pytest.mark.parametrize("steps", [
     pytest.param([("short", "1 2000"), ("short", "19 100"), ("ordinary", "2000 100"),
                   ("short", "20 100")], id="it-rotates"),
