@@ -359,8 +359,9 @@ def test_a_failed_rename_keeps_appending_and_loses_nothing(run_python, tmp_path)
 # no descriptor left, with "inodes" it makes empty files until the disk has no inode left, once
 # its logging has started. A prefill of n bytes fills corvex.log with one line of n bytes first.
 SHORT_WRITER = """
-import os, resource, sys
+import os, resource, signal, sys
 import zintra.foundation as f
+signal.alarm(120)  # never waits for a test that does not come back
 tag, exhaust, prefill = sys.argv[1], sys.argv[2], int(sys.argv[3])
 if prefill:
     os.makedirs(".zintra/logs")
