@@ -81,8 +81,9 @@ def test_a_writer_started_right_after_descriptors_were_closed_shares_the_record(
     # Its descriptors closed, the first writer held no lock on the record for a moment; its
     # next line joins anew, before anyone could set up a record of their own.
     first = programs.start("""
-        import os, sys
+        import os, signal, sys
         import zintra.foundation as f
+        signal.alarm(60)  # never waits for a test that does not come back
         f.initialize_logging()
         f.info("first")
         os.closerange(3, 4096)

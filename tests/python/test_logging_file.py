@@ -359,8 +359,9 @@ def test_a_failed_rename_keeps_appending_and_loses_nothing(run_python, tmp_path)
 # no descriptor left, with "inodes" it makes empty files until the disk has no inode left, once
 # its logging has started. A prefill of n bytes fills corvex.log with one line of n bytes first.
 SHORT_WRITER = """
-import os, resource, sys
+import os, resource, signal, sys
 import zintra.foundation as f
+signal.alarm(120)  # never waits for a test that does not come back
 tag, exhaust, prefill = sys.argv[1], sys.argv[2], int(sys.argv[3])
 if prefill:
     os.makedirs(".zintra/logs")
@@ -398,6 +399,10 @@ while command := sys.stdin.readline():
 # Just under the limit once the start-up lines are in: the first line of 2 kB rotates.
 SHORT_PREFILL = LIMIT - 1000
 REOPEN_REPORT = "; writing on to the file opened before"
+no_descriptor_left = pytest.mark.skipif(
+    "libubsan" in pathlib.Path("/proc/self/maps").read_text(),
+    reason="UBSan's vptr check needs a descriptor of its own (it probes memory through a pipe): "
+           "in a process that has none left it reports an error that is not there")
 
 
 def command(proc, text=None):
@@ -449,7 +454,7 @@ def assert_rotated_once(folder, tag, count, released_at):
 
 
 @pytest.mark.parametrize("exhaust, error", [
-    ("descriptors", "Too many open files"),
+    pytest.param("descriptors", "Too many open files", marks=no_descriptor_left),
     ("inodes", "No space left on device"),
 ])
 def test_a_writer_that_cannot_open_the_new_file_writes_on_without_rotating_again(
@@ -472,6 +477,7 @@ def test_a_writer_that_cannot_open_the_new_file_writes_on_without_rotating_again
     assert programs.finish(proc) == (0, "")
 
 
+@no_descriptor_left
 @pytest.mark.parametrize("steps", [
     pytest.param([("short", "1 2000"), ("short", "19 100"), ("ordinary", "2000 100"),
                   ("short", "20 100")], id="it-rotates"),
