@@ -12,7 +12,6 @@
 #include <functional>
 #include <string>
 
-#include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
 
 #include "ChildProcess.hpp"
@@ -29,18 +28,15 @@ using logging::testing::TempDir;
 
 constexpr const char* file_name = "corvex.log";
 
-// A log folder of its own, and the shared-memory object named after it.
+// A log folder of its own, and the shared-memory object that its lock file names.
 class Folder {
  public:
-  Folder() : fd_(open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    struct stat status {};
-    fstat(fd_, &status);
-    object_ = fmt::format("/dev/shm/zintra-log.{:x}.{:x}.{}", status.st_dev, status.st_ino,
-                          file_name);
-  }
+  Folder() : fd_(open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
   ~Folder() {
     close(fd_);
-    unlink(object_.c_str());
+    if (!object_.empty()) {
+      unlink(object_.c_str());
+    }
   }
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
@@ -48,8 +44,15 @@ class Folder {
   int fd() const { return fd_; }
   const fs::path& path() const { return dir_.path(); }
   fs::path file() const { return dir_.path() / file_name; }
-  bool object_exists() const { return access(object_.c_str(), F_OK) == 0; }
-  const std::string& object() const { return object_; }
+  // The object that the lock file names now (the last one named, once it names none).
+  const std::string& object() {
+    const std::string text = read_file(dir_.path() / (std::string(file_name) + ".lock"));
+    if (const auto space = text.find(' '); space != std::string::npos) {
+      object_ = "/dev/shm/" + text.substr(0, space);
+    }
+    return object_;
+  }
+  bool object_exists() { return !object().empty() && access(object_.c_str(), F_OK) == 0; }
 
   void append(const std::string& text) const {
     const int fd = open(file().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
