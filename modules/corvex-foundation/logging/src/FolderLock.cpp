@@ -9,9 +9,9 @@ namespace logging::detail {
 
 namespace {
 
-// A write, a rotation or a repair holds the lock for microseconds: only a holder that stopped,
-// or a very slow one, makes a wait run out.
-constexpr auto folder_wait = std::chrono::milliseconds(100);
+// A write, a rotation or a repair holds the lock for microseconds: only a holder that stopped
+// makes a wait run out, or one that a busy machine keeps from running for that long.
+constexpr auto folder_wait = std::chrono::milliseconds(500);
 
 struct flock byte_range(short type, off_t byte) {
   struct flock range {};

@@ -33,8 +33,8 @@ constexpr auto lock_wait = std::chrono::milliseconds(100);
 
 // How long a writer without the record may have to wait for every fast writer to have looked
 // for such writers: their checks by name are at most a second apart, and a line may wait for
-// the record's mutex and the folder lock after its check.
-constexpr auto fast_writers_look = std::chrono::milliseconds(1500);
+// the record's mutex (100 ms) and the folder lock (500 ms) after its check.
+constexpr auto fast_writers_look = std::chrono::milliseconds(2000);
 
 // In the lock file: "zintra-log." and 32 hexadecimal digits, the object's name; a space; the
 // device of the /dev/shm it is in, in hexadecimal; a newline.
