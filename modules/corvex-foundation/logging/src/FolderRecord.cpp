@@ -479,10 +479,7 @@ void FolderRecord::settle() {
   seen_by_fast_writers_ = false;
 }
 
-void FolderRecord::wait_for_fast_writers() {
-  if (!without_record_ || seen_by_fast_writers_) {
-    return;
-  }
+void FolderRecord::wait_until_seen_by_fast_writers() {
   const auto deadline = without_record_since_ + fast_writers_look;
   while (byte_held_by_others(lock_fd_, lock_byte::trusting_record) &&
          std::chrono::steady_clock::now() < deadline) {

@@ -87,7 +87,11 @@ class FolderRecord {
   // such writers (they do so at most a second apart while they write, and before their first
   // line after a pause), or none is left, its lines could go uncounted by them. Waits for that
   // once, and only as long as it takes.
-  void wait_for_fast_writers();
+  void wait_for_fast_writers() {
+    if (without_record_ && !seen_by_fast_writers_) {
+      wait_until_seen_by_fast_writers();
+    }
+  }
   // The lock file's descriptor, -1 without one.
   int lock_fd() const { return lock_fd_; }
 
@@ -109,6 +113,7 @@ class FolderRecord {
   bool join();
   bool set_up_afresh();
   bool join_others();
+  void wait_until_seen_by_fast_writers();
   // Takes or gives up the markers that say what this writer trusts.
   void settle();
   void follow_others();
