@@ -178,12 +178,12 @@ def test_another_user_locking_the_folder_or_a_file_in_it_never_holds_rotation_up
 
 
 @pytest.mark.parametrize("folder_mode, left_mode, nobody_opens", [
-    (0o755, None, False),
+    pytest.param(0o755, None, False, id="own-folder"),
     # As an earlier version left it.
-    (0o755, 0o644, False),
-    # A folder of a group that nobody belongs to.
-    (0o2775, None, True),
-    (0o2775, 0o644, True),
+    pytest.param(0o755, 0o644, False, id="own-folder-lock-file-left-readable"),
+    # A folder that the group of the user nobody may write.
+    pytest.param(0o2775, None, True, id="group-folder"),
+    pytest.param(0o2775, 0o644, True, id="group-folder-lock-file-left-readable"),
 ])
 def test_only_the_writers_of_the_folder_can_open_its_lock_file(run_python, users_folder,
                                                                folder_mode, left_mode,
@@ -221,7 +221,7 @@ def test_another_user_who_makes_the_shared_object_first_never_slows_logging_down
             stdout=subprocess.PIPE, text=True)
         try:
             assert holder.stdout.readline() == "held\n"
-            # Each line would wait for the folder lock without a record of its own: 2 ms each.
+            # Without a record, each line would wait for the folder lock that daemon holds.
             child = run_python(f"""
                 import os
                 import zintra.foundation as f
@@ -242,7 +242,7 @@ def test_another_user_who_makes_the_shared_object_first_never_slows_logging_down
 
 
 def test_users_of_a_group_folder_log_into_it_together(programs, users_folder):
-    # Root and nobody, both of the folder's group.
+    # Root and nobody, in a folder that the group of nobody may write.
     os.chown(users_folder, 0, NOBODY)
     users_folder.chmod(0o2775)
     tags = [f"w{k}" for k in range(4)]

@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <optional>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
