@@ -129,6 +129,52 @@ def test_writers_that_cannot_share_one_record_agree_on_rotation(programs, tmp_pa
     assert_rotation_agreed(tmp_path, tags, 9000)
 
 
+# Logs a line every few milliseconds until "stop" exists, stamped as RACING_WRITER stamps them.
+TICKING_WRITER = """
+import json, os, sys, time
+import zintra.foundation as f
+f.initialize_logging()
+clock = time.monotonic_ns
+done = []
+f.info(f"w0 0 {clock()} r")
+done.append(clock())
+print("READY", file=sys.stderr, flush=True)
+while not os.path.exists("stop"):
+    time.sleep(0.005)
+    f.info(f"w0 {len(done)} {clock()} r")
+    done.append(clock())
+with open("done-w0.json", "w") as out:
+    json.dump(done, out)
+"""
+
+
+def test_a_writer_that_cannot_share_the_record_never_rotates_under_one_that_trusts_it(
+        programs, tmp_path):
+    need_root("a mount namespace")
+    logs = tmp_path / ".zintra" / "logs"
+    logs.mkdir(parents=True)
+    (logs / "corvex.log").write_bytes(b"p" * (LIMIT - 100_000) + b"\n")
+    # It looks the folder up by name once a second: a slow writer.
+    ticking = programs.start(TICKING_WRITER)
+    assert ticking.stderr.readline() == "READY\n"
+    # Sees a /dev/shm of its own, and takes the file past the limit at once.
+    (tmp_path / "go").touch()
+    burst = programs.start(RACING_WRITER, "w1", "1000",
+                           prefix=in_namespace("mount -t tmpfs tmpfs /dev/shm"))
+    assert programs.finish(burst) == (0, "")
+    (tmp_path / "stop").touch()
+    assert programs.finish(ticking) == (0, "")
+    names = [name for name in reversed(FILES) if (logs / name).is_file()]
+    assert names == ["corvex.1.log", "corvex.log"]
+    rotated = (logs / "corvex.1.log").read_text().splitlines()
+    current = (logs / "corvex.log").read_text().splitlines()
+    done = {tag: json.loads((tmp_path / f"done-{tag}.json").read_text()) for tag in ("w0", "w1")}
+    first_done = min(done[m[1]][int(m[2])] for line in current if (m := STAMPED.search(line)))
+    late = [line for line in rotated if (m := STAMPED.search(line)) and int(m[3]) > first_done]
+    assert not late, late[:3]
+    assert (logs / "corvex.1.log").stat().st_size <= LIMIT + SLACK
+
+
 @pytest.fixture
 def users_folder():
     """A working folder that every user may enter and read and only root may write (the
