@@ -3,6 +3,8 @@
 import dataclasses
 import os
 import pathlib
+import re
+import secrets
 import subprocess
 import sys
 import tempfile
@@ -29,9 +31,23 @@ def pytest_unconfigure(config):
 
 
 def shared_record(logs):
-    """The writers' shared record of the folder `logs`: a shared-memory object named after it."""
-    folder = os.stat(logs)
-    return pathlib.Path(f"/dev/shm/zintra-log.{folder.st_dev:x}.{folder.st_ino:x}.corvex.log")
+    """The writers' shared record of the folder `logs`: the shared-memory object that its lock file
+    names (None while it names none)."""
+    try:
+        text = (pathlib.Path(logs) / "corvex.log.lock").read_bytes().decode()
+    except (OSError, UnicodeDecodeError):
+        return None
+    named = re.fullmatch(r"(zintra-log\.[0-9a-f]{32}) [0-9a-f]+\n", text)
+    return pathlib.Path("/dev/shm") / named[1] if named else None
+
+
+def name_a_record(logs):
+    """Makes the lock file of `logs` name a record, as a writer that ran there before leaves it;
+    returns the record's path, for the caller to fill."""
+    name = f"zintra-log.{secrets.token_hex(16)}"
+    device = os.stat("/dev/shm").st_dev
+    (pathlib.Path(logs) / "corvex.log.lock").write_text(f"{name} {device:x}\n")
+    return pathlib.Path("/dev/shm") / name
 
 
 @pytest.fixture(autouse=True)
@@ -39,7 +55,8 @@ def no_record_left(tmp_path):
     """A program ended by a signal leaves its folder's record behind; it goes with the folder."""
     yield
     for logs in tmp_path.glob("**/.zintra/logs"):
-        shared_record(logs).unlink(missing_ok=True)
+        if (record := shared_record(logs)) is not None:
+            record.unlink(missing_ok=True)
 
 
 # Program text that defines fill_pipe(fd): writes to the pipe `fd` until its next write would

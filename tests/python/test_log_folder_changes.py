@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import FILL_PIPE, shared_record
+from conftest import FILL_PIPE, name_a_record, shared_record
 from test_logging_file import (  # noqa: F401 (programs is a fixture)
     FILES, LIMIT, all_lines, assert_well_formed, numbered, programs)
 
@@ -54,8 +54,7 @@ for i in range(50):
                  id="every-file-removed"),
     pytest.param('os.remove(".zintra/logs/corvex.log.lock")\n'
                  'os.mkdir(".zintra/logs/corvex.log.lock")', id="lock-file-replaced-by-folder"),
-    pytest.param('st = os.stat(".zintra/logs")\n'
-                 'os.remove(f"/dev/shm/zintra-log.{st.st_dev:x}.{st.st_ino:x}.corvex.log")',
+    pytest.param('from conftest import shared_record\nos.remove(shared_record(".zintra/logs"))',
                  id="shared-record-removed"),
     # As a program that closes every descriptor above 2 once it runs (daemons do).
     pytest.param("os.closerange(3, 4096)", id="descriptors-closed"),
@@ -132,7 +131,7 @@ def test_what_an_earlier_run_left_in_the_folder_is_never_trusted(run_python, tmp
                                                                  content):
     logs = tmp_path / ".zintra" / "logs"
     logs.mkdir(parents=True)
-    target = logs / "corvex.log.lock" if where == "lock-file" else shared_record(logs)
+    target = logs / "corvex.log.lock" if where == "lock-file" else name_a_record(logs)
     target.write_bytes(content())
     child = run_python("""
         import zintra.foundation as f, zintra.hal as hal
@@ -168,12 +167,15 @@ def test_a_record_left_locked_by_a_writer_that_is_gone_is_set_up_afresh(programs
     logs.mkdir(parents=True)
     gone = subprocess.Popen(["true"])
     gone.wait()
-    record = shared_record(logs)
+    left = name_a_record(logs)
     locked = struct.pack("<Q", TAG) + mutex_bytes(gone.pid, kind=ROBUST | PSHARED)
-    record.write_bytes(locked.ljust(4096, b"\0"))
+    left.write_bytes(locked.ljust(4096, b"\0"))
     writer = programs.start(PAUSED_WRITER)
     assert writer.stderr.readline() == "READY\n"
-    # The writer uses a record of its own making: its mutex is free between lines.
+    # The writer uses a record of its own making, in place of the one left: its mutex is free
+    # between lines.
+    record = shared_record(logs)
+    assert record != left and not left.exists()
     assert int.from_bytes(record.read_bytes()[8:12], "little") == 0
     (tmp_path / "go").touch()
     assert programs.finish(writer) == (0, "")
@@ -188,10 +190,10 @@ def test_a_forked_child_that_ends_leaves_its_parents_record(run_python, child_lo
     child = run_python(f"""
         import os, sys
         import zintra.foundation as f
+        from conftest import shared_record
         f.initialize_logging()
         f.info("parent")
-        st = os.stat(".zintra/logs")
-        record = f"/dev/shm/zintra-log.{{st.st_dev:x}}.{{st.st_ino:x}}.corvex.log"
+        record = shared_record(".zintra/logs")
         pid = os.fork()
         if pid == 0:
             if {child_logs}:

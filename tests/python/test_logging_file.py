@@ -598,11 +598,16 @@ class Programs:
         self.procs = []
         self.env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
 
-    def start(self, code, *args, **kwargs):
+    def start(self, code, *args, prefix=(), **kwargs):
+        """Runs `code` in a fresh interpreter, through the command `prefix` when one is given."""
+        return self.start_command([*prefix, sys.executable, "-c", textwrap.dedent(code), *args],
+                                  **kwargs)
+
+    def start_command(self, command, **kwargs):
         kwargs.setdefault("cwd", self.cwd)
         kwargs.setdefault("stdout", subprocess.DEVNULL)
-        proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *args],
-                                env=self.env, stderr=subprocess.PIPE, text=True, **kwargs)
+        proc = subprocess.Popen(command, env=self.env, stderr=subprocess.PIPE, text=True,
+                                **kwargs)
         self.procs.append(proc)
         return proc
 
@@ -880,10 +885,13 @@ def test_a_removed_log_folder_or_file_is_made_again(run_python, remove, recreate
     assert "Mock Motor disableAll executed" in lines[-1]
 
 
+# Holds the folder's rotation lock as a writer of the folder does while it rotates: byte 1 of the
+# lock file, locked for writing.
 HOLD_LOCK = """
-import fcntl, os, sys, time
-folder = os.open(".zintra/logs", os.O_RDONLY | os.O_DIRECTORY)
-fcntl.flock(folder, fcntl.LOCK_EX)
+import fcntl, os, struct, time
+lock_file = os.open(".zintra/logs/corvex.log.lock", os.O_RDWR | os.O_CREAT, 0o600)
+fcntl.fcntl(lock_file, fcntl.F_OFD_SETLK,
+            struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 1, 1, 0))
 print("held", flush=True)
 time.sleep(60)
 """

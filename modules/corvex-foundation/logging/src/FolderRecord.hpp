@@ -24,18 +24,29 @@ struct RecordData {
   // Nonzero while a line is being written: a holder found dead with it set died inside its line,
   // which began at `size`.
   std::uint64_t writing;
+  // The lock file whose writers share it: a record found through another's lock file (a copy of
+  // the folder) is that folder's.
+  std::uint64_t lock_device;
+  std::uint64_t lock_inode;
 };
 
 // The record of one log file, shared by every writer of it, and the protocol around it:
-// - Liveness: each writer holds a shared lock on "<file>.lock" in the folder, an empty file that
-//   only serves as the target of the lock. A writer that gets the lock exclusively is alone, and
-//   sets the record up afresh: one left by a power loss or a killed program is never trusted.
-// - The record itself is a POSIX shared-memory object named after the folder's device and inode
-//   and the file's name.
+// - The lock file "<file>.lock" in the folder: only the folder's writers may open it (its mode
+//   follows who may write the folder), and everything folder-wide is a lock on one of its bytes
+//   (lock_byte). Liveness: each writer holds byte 0 shared. A writer that gets it exclusively is
+//   alone, and sets the record up afresh: one left by a power loss or a killed program is never
+//   trusted.
+// - The record itself is a POSIX shared-memory object with a random name, which the writer that
+//   made it wrote into the lock file: nobody else can find it, or make it first.
 // - Its robust, process-shared mutex is held around each line. It is waited for 100 ms at most;
 //   a holder that stopped (SIGSTOP, a debugger) costs that once, then the writer goes on without
 //   the record, trying it again with each line without waiting, until it is free.
-// Without a record (no usable lock file, no shared memory) the sink writes on alone.
+// - Fast and careful: a writer may take the record's word for the current file and its size
+//   only while every writer of the folder shares the record. One that cannot join it (another
+//   /dev/shm, a full one) holds the marker byte of writers without the record; the others look
+//   for it at their check by name and are careful while it is held: they look the current file
+//   up by name before each line, as writers without the record do.
+// Without a lock file, or without a record, the sink writes on as a careful writer.
 class FolderRecord {
  public:
   enum class Lock {
@@ -60,12 +71,29 @@ class FolderRecord {
   void retire();
   bool attached() const { return data_ != nullptr; }
 
-  // Whether the lock file and the shared object found by name are still the ones joined, and
-  // the lock file's descriptor is still open.
-  bool still_current(int folder_fd);
-  // In a forked child, which shares its parent's open lock file and so its lock: takes a lock
+  // The check by name: joins anew when the lock file or the shared object found by name is no
+  // longer the one joined, or when this writer has no record yet; writes the object's name into
+  // the lock file again when it no longer holds it. Then follows the others: careful while a
+  // writer without the record is about, fast again once none is.
+  void check(int folder_fd, const std::string& file_name);
+  // In a forked child, which shares its parent's open lock file and so its locks: takes locks
   // of its own. Joins afresh when the lock file was replaced.
   void renew_after_fork(int folder_fd);
+
+  // Whether lines may go by the record alone: this writer shares it, and so does every writer
+  // of the folder, as far as it knows.
+  bool fast() const { return data_ != nullptr && fast_; }
+  // Before each line of a writer without the record: until every fast writer has looked for
+  // such writers (they do so at most a second apart while they write, and before their first
+  // line after a pause), or none is left, its lines could go uncounted by them. Waits for that
+  // once, and only as long as it takes.
+  void wait_for_fast_writers() {
+    if (without_record_ && !seen_by_fast_writers_) {
+      wait_until_seen_by_fast_writers();
+    }
+  }
+  // The lock file's descriptor, -1 without one.
+  int lock_fd() const { return lock_fd_; }
 
   Lock lock();
   void unlock();
@@ -81,16 +109,23 @@ class FolderRecord {
     std::uint64_t writing = 0;
   };
 
-  static DeadLine dead_line_in(const std::string& name);
+  DeadLine dead_line_in(const std::string& name, bool& of_another_folder) const;
   bool join();
   bool set_up_afresh();
   bool join_others();
+  void wait_until_seen_by_fast_writers();
+  // Takes or gives up the markers that say what this writer trusts.
+  void settle();
+  void follow_others();
+  bool names_this_object() const;
+  void write_object_name() const;
   bool map_created(int fd, const DeadLine& dead);
   bool map_existing(int fd, std::chrono::steady_clock::time_point deadline);
   bool object_is_ours() const;
   bool lock_file_is_ours();
   void release_lock_file();
   void unmap();
+  void forget_marks();
 
   RecordData* data_ = nullptr;
   int lock_fd_ = -1;
@@ -104,6 +139,12 @@ class FolderRecord {
   bool stuck_ = false;
   // Set by retire: the mapping is still used, but no longer looked up by name.
   bool retired_ = false;
+  // Holding the marker of writers that trust the record, or of those without one.
+  bool fast_ = false;
+  bool without_record_ = false;
+  // Since when it holds the latter, and whether the fast writers have all seen it since.
+  std::chrono::steady_clock::time_point without_record_since_{};
+  bool seen_by_fast_writers_ = false;
 };
 
 }  // namespace logging::detail

@@ -1,8 +1,8 @@
 #include "SharedFileSink.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <optional>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -25,46 +23,19 @@ namespace {
 
 std::string error_text(int error) { return std::strerror(error); }
 
-// The folder's lock. Rotations and repairs take it exclusively; writers without the record take
-// it shared around each write, so that a repair never cuts off what they append. Never waited for
-// long: a holder that stopped (a debugger) must not stall anyone. A rotation does not wait at all:
-// one that finds it held is tried again with a later line.
-class FolderLock {
- public:
-  FolderLock(int folder_fd, int operation, std::chrono::microseconds wait = {}) : fd_(folder_fd) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      if (flock(fd_, operation | LOCK_NB) == 0) {
-        held_ = true;
-        return;
-      }
-      if (errno == EINTR) {
-        continue;
-      }
-      if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
-  }
-  ~FolderLock() { release(); }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  bool held() const { return held_; }
-  void release() {
-    if (held_) {
-      flock(fd_, LOCK_UN);
-      held_ = false;
-    }
-  }
+// The checks by name need no finer clock than this one, which costs no system call.
+std::chrono::steady_clock::time_point coarse_now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return std::chrono::steady_clock::time_point(std::chrono::seconds(now.tv_sec) +
+                                               std::chrono::nanoseconds(now.tv_nsec));
+}
 
- private:
-  int fd_;
-  bool held_ = false;
+// Lets go of the folder lock, if held, at the end of the scope.
+struct Releasing {
+  FolderLock& lock;
+  ~Releasing() { lock.release(); }
 };
-
-// A write or a repair holds the folder lock for microseconds.
-constexpr std::chrono::microseconds brief_wait{2000};
 
 }  // namespace
 
@@ -124,10 +95,11 @@ bool SharedFileSink::reopen(std::string& error) {
     return false;
   }
   // Readable too, so that the fragment of a short write can be checked before it is taken back.
-  // Non-blocking, so that a FIFO put in its place never waits for a reader.
+  // Non-blocking, so that a FIFO put in its place never waits for a reader. The umask decides
+  // who else may write it: in a folder that a group shares, the group's other users do.
   const int fd = keep_above_stdio(openat(
       folder_fd_, name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-      0644));
+      0666));
   if (fd < 0) {
     error = "Failed opening file " + shown_path() + " for writing: " + error_text(errno);
     return false;
@@ -190,6 +162,9 @@ void SharedFileSink::reopen_folder_in_this_process() {
   if (fd >= 0) {
     use_folder(fd);
   }
+  // The same for the file, whose flock is the folder lock's turnstile without a lock file.
+  std::string error;
+  reopen(error);
   record_.renew_after_fork(folder_fd_);
   fork_generation_ = fork_generation.load(std::memory_order_relaxed);
 }
@@ -235,10 +210,10 @@ void SharedFileSink::cut_dead_writers_line(const RecordData& record) {
       status.st_size <= static_cast<off_t>(record.size)) {
     return;
   }
-  const FolderLock excluding(folder_fd_, LOCK_EX, brief_wait);
-  if (!excluding.held()) {
+  if (!take_folder_lock(FolderLock::Kind::exclusive)) {
     return;
   }
+  const Releasing releasing{folder_lock_};
   const off_t begin = static_cast<off_t>(record.size);
   off_t cut = begin;
   char chunk[4096];
@@ -363,10 +338,8 @@ void SharedFileSink::check_by_name() {
     if (!remake_folder()) {
       return;
     }
-  } else if (!record_.still_current(folder_fd_)) {
-    // Never made (a full disk, say), or its lock file removed or replaced by hand: joined anew,
-    // so that all writers share one record again.
-    attach_record();
+  } else {
+    record_.check(folder_fd_, file_name_);
   }
   follow_current_file();
   // Lines of writers without the record may have been added meanwhile.
@@ -399,11 +372,11 @@ bool SharedFileSink::rotate_files() {
 
 void SharedFileSink::rotate_if_still_due(std::size_t line_size, bool locked) {
   // The record's mutex keeps the writers that hold it apart; the folder lock also keeps out those
-  // that could not take it.
-  const FolderLock lock(folder_fd_, LOCK_EX);
-  if (!lock.held()) {
+  // that look the file up by name.
+  if (!take_folder_lock(FolderLock::Kind::exclusive)) {
     return;
   }
+  const Releasing releasing{folder_lock_};
   // A writer without the record may have rotated meanwhile.
   const std::uint64_t size = follow_current_file();
   if (!on_old_file_ && size > 0 && size + line_size > max_size_ && rotate_files()) {
@@ -449,16 +422,33 @@ ssize_t SharedFileSink::write_once(const char* data, std::size_t size) {
   return written;
 }
 
-void SharedFileSink::write_line(const char* data, std::size_t size, clock::time_point time) {
+bool SharedFileSink::take_folder_lock(FolderLock::Kind kind) {
+  return folder_lock_.take(kind, record_.lock_fd(), folder_fd_, fd_);
+}
+
+// With the record's mutex held, the record is set right by what the lookup found, for the
+// writers that go by the record.
+std::uint64_t SharedFileSink::current_size_by_name(bool locked) {
+  const std::uint64_t size = follow_current_file();
+  if (!locked) {
+    return size;
+  }
+  describe_in_record(true);
+  resync_size_ = false;
+  return record_.data().size;
+}
+
+void SharedFileSink::write_line(const char* data, std::size_t size) {
   if (fork_generation_ != fork_generation.load(std::memory_order_relaxed)) {
     reopen_folder_in_this_process();
   }
-  if (++lines_since_check_ >= check_every_lines || time - last_check_ >= check_every ||
-      last_check_ - time >= check_every) {
+  const check_clock::time_point now = coarse_now();
+  if (++lines_since_check_ >= check_every_lines || now - last_check_ >= check_every) {
     lines_since_check_ = 0;
-    last_check_ = time;
+    last_check_ = now;
     check_by_name();
   }
+  record_.wait_for_fast_writers();
   const bool locked = lock_record();
   struct Unlock {
     SharedFileSink& sink;
@@ -470,24 +460,33 @@ void SharedFileSink::write_line(const char* data, std::size_t size, clock::time_
     }
   } const unlock{*this, locked};
 
-  // Without the record, the file is looked up by name before every line instead.
-  const std::uint64_t current = locked ? size_from_record() : follow_current_file();
+  // By the record alone while every writer shares it. Otherwise the file is looked up by name
+  // before every line, under the folder lock: no rotation comes between the lookup and the write.
+  const bool fast = locked && record_.fast();
+  if (!fast) {
+    take_folder_lock(FolderLock::Kind::shared);
+  }
+  const Releasing releasing{folder_lock_};
+  const std::uint64_t current = fast ? size_from_record() : current_size_by_name(locked);
   if (!on_old_file_ && current > 0 && current + size > max_size_) {
+    folder_lock_.release();
     rotate_if_still_due(size, locked);
+    if (!fast) {
+      take_folder_lock(FolderLock::Kind::shared);
+      current_size_by_name(locked);
+    }
   }
   // What goes to the old file is none of the record's business.
   const bool counted = locked && !on_old_file_;
   if (counted) {
     record_.data().writing = 1;
   }
-  std::optional<FolderLock> sharing;
-  if (!locked) {
-    sharing.emplace(folder_fd_, LOCK_SH, brief_wait);
-  }
   ssize_t written = write_once(data, size);
   if (written < 0 && errno == EBADF) {
     // Closed by other code: the file (and the folder, if it went too) is opened again, and the
-    // line goes there. The next line looks everything else up by name.
+    // line goes there. The next line looks everything else up by name. A lock held on a closed
+    // descriptor went with it.
+    folder_lock_.forget();
     fd_ = -1;
     if (!still_ours(folder_fd_, folder_device_, folder_inode_)) {
       if (const int folder_fd = open_folder_by_path(); folder_fd >= 0) {
@@ -514,9 +513,9 @@ void SharedFileSink::write_line(const char* data, std::size_t size, clock::time_
   } else {
     // Taken back only while no other writer of ours can append: the record's holders are kept
     // out by its mutex, the others by the folder lock.
-    sharing.reset();
-    const FolderLock excluding(folder_fd_, LOCK_EX, brief_wait);
-    if (!excluding.held() || !remove_fragment(data, static_cast<std::size_t>(written))) {
+    folder_lock_.release();
+    if (!take_folder_lock(FolderLock::Kind::exclusive) ||
+        !remove_fragment(data, static_cast<std::size_t>(written))) {
       resync_size_ = true;
     }
     what = fmt::format("Failed writing to file {}: {} of {} bytes written; line dropped",
@@ -525,25 +524,25 @@ void SharedFileSink::write_line(const char* data, std::size_t size, clock::time_
   note_failure(write_failing_, what);
 }
 
-void SharedFileSink::write_and_report(const spdlog::memory_buf_t& line, clock::time_point time) {
+void SharedFileSink::write_and_report(const spdlog::memory_buf_t& line) {
   failure_.clear();
-  write_line(line.data(), line.size(), time);
+  write_line(line.data(), line.size());
   if (!failure_.empty()) {
     // spdlog's logger reports it on standard error.
     spdlog::throw_spdlog_ex(failure_);
   }
 }
 
-void SharedFileSink::log_formatted(const spdlog::details::log_msg& msg,
+void SharedFileSink::log_formatted([[maybe_unused]] const spdlog::details::log_msg& msg,
                                    const spdlog::memory_buf_t& line) {
   std::lock_guard<std::mutex> lock(mutex_);
-  write_and_report(line, msg.time);
+  write_and_report(line);
 }
 
 void SharedFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   line_.clear();
   formatter_->format(msg, line_);
-  write_and_report(line_, msg.time);
+  write_and_report(line_);
 }
 
 }  // namespace logging::detail

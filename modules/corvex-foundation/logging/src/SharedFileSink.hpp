@@ -9,6 +9,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include "FolderLock.hpp"
 #include "FolderRecord.hpp"
 
 namespace logging::detail {
@@ -23,6 +24,10 @@ namespace logging::detail {
 // mutex is what lets a writer take back the fragment of a short write (a full disk, a file size
 // limit), or of a line whose writer was killed, before anyone appends after it; the generation is
 // how a writer learns at once that its file was rotated away.
+//
+// While some writer of the folder has no record, every writer is careful instead: it looks the
+// current file and its size up by name before each line, under the folder lock held shared, and
+// rotates under it held exclusively (FolderLock).
 class SharedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   // Opens (creating it when absent) `file_name` in `folder` for appending. Throws spdlog_ex when
@@ -52,11 +57,14 @@ class SharedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 
  private:
-  using clock = spdlog::log_clock;
+  // The checks by name go by the time a line is written, not by when its message was made.
+  using check_clock = std::chrono::steady_clock;
 
   // With the mutex held; throws spdlog_ex with the line's first failure, for the logger.
-  void write_and_report(const spdlog::memory_buf_t& line, clock::time_point time);
-  void write_line(const char* data, std::size_t size, clock::time_point time);
+  void write_and_report(const spdlog::memory_buf_t& line);
+  void write_line(const char* data, std::size_t size);
+  bool take_folder_lock(FolderLock::Kind kind);
+  std::uint64_t current_size_by_name(bool locked);
   ssize_t write_once(const char* data, std::size_t size);
   void use_folder(int fd);
   bool lock_record();
@@ -96,6 +104,7 @@ class SharedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::uint64_t fd_inode_ = 0;
   std::uint64_t fork_generation_ = 0;
   FolderRecord record_;
+  FolderLock folder_lock_;
   std::uint64_t seen_generation_ = 0;
   bool resync_size_ = true;
   // Set while the current file cannot be opened (no descriptor, no inode left): lines go on to
@@ -106,7 +115,7 @@ class SharedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   static constexpr unsigned check_every_lines = 256;
   static constexpr std::chrono::seconds check_every{1};
   unsigned lines_since_check_ = 0;
-  clock::time_point last_check_{};
+  check_clock::time_point last_check_{};
   // Each kind of failure is reported once until that operation works again.
   bool write_failing_ = false;
   bool rotation_failing_ = false;

@@ -7,18 +7,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
 
 #include "ChildProcess.hpp"
+#include "FolderLock.hpp"
 #include "FolderRecord.hpp"
 #include "SharedFileSink.hpp"
 
@@ -32,18 +38,15 @@ using logging::testing::TempDir;
 
 constexpr const char* file_name = "corvex.log";
 
-// A log folder of its own, and the shared-memory object named after it.
+// A log folder of its own, and the shared-memory object that its lock file names.
 class Folder {
  public:
-  Folder() : fd_(open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    struct stat status {};
-    fstat(fd_, &status);
-    object_ = fmt::format("/dev/shm/zintra-log.{:x}.{:x}.{}", status.st_dev, status.st_ino,
-                          file_name);
-  }
+  Folder() : fd_(open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
   ~Folder() {
     close(fd_);
-    unlink(object_.c_str());
+    if (!object_.empty()) {
+      unlink(object_.c_str());
+    }
   }
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
@@ -51,8 +54,15 @@ class Folder {
   int fd() const { return fd_; }
   const fs::path& path() const { return dir_.path(); }
   fs::path file() const { return dir_.path() / file_name; }
-  bool object_exists() const { return access(object_.c_str(), F_OK) == 0; }
-  const std::string& object() const { return object_; }
+  // The object that the lock file names now (the last one named, once it names none).
+  const std::string& object() {
+    const std::string text = read_file(dir_.path() / (std::string(file_name) + ".lock"));
+    if (const auto space = text.find(' '); space != std::string::npos) {
+      object_ = "/dev/shm/" + text.substr(0, space);
+    }
+    return object_;
+  }
+  bool object_exists() { return !object().empty() && access(object_.c_str(), F_OK) == 0; }
 
   void append(const std::string& text) const {
     const int fd = open(file().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -143,6 +153,139 @@ TEST(FolderRecord, TheLastWriterToLeaveRemovesTheRecord) {
   EXPECT_EQ(second.lock(), FolderRecord::Lock::held);
   second.unlock();
 }
+
+TEST(FolderRecord, WhileOneWriterCannotShareTheRecordEveryWriterIsCareful) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "an object of another user's needs root";
+  }
+  Folder folder;
+  FolderRecord first;
+  ASSERT_TRUE(first.attach(folder.fd(), file_name));
+  EXPECT_TRUE(first.fast());
+  // Another user's object is never trusted: this writer cannot join it.
+  const std::string object = folder.object();
+  ASSERT_EQ(chown(object.c_str(), 65534, 65534), 0);
+  FolderRecord without;
+  EXPECT_FALSE(without.attach(folder.fd(), file_name));
+  EXPECT_FALSE(without.fast());
+  ASSERT_EQ(chown(object.c_str(), geteuid(), getegid()), 0);
+  // Seen at the next check by name.
+  first.check(folder.fd(), file_name);
+  EXPECT_FALSE(first.fast());
+  // One that joins meanwhile shares the record but is careful from the start.
+  FolderRecord joining;
+  ASSERT_TRUE(joining.attach(folder.fd(), file_name));
+  EXPECT_FALSE(joining.fast());
+  without.leave();
+  first.check(folder.fd(), file_name);
+  joining.check(folder.fd(), file_name);
+  EXPECT_TRUE(first.fast());
+  EXPECT_TRUE(joining.fast());
+}
+
+class LockFileByHand : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LockFileByHand, TheObjectIsNamedAgainForTheWritersThatJoinLater) {
+  Folder folder;
+  FolderRecord first;
+  ASSERT_TRUE(first.attach(folder.fd(), file_name));
+  const fs::path lock_file = folder.path() / (std::string(file_name) + ".lock");
+  {
+    std::FILE* file = std::fopen(lock_file.c_str(), "r+");
+    ASSERT_NE(file, nullptr);
+    std::fputs(GetParam(), file);
+    std::fclose(file);
+    ASSERT_EQ(truncate(lock_file.c_str(), static_cast<off_t>(std::strlen(GetParam()))), 0);
+  }
+  first.check(folder.fd(), file_name);
+  FolderRecord later;
+  EXPECT_TRUE(later.attach(folder.fd(), file_name));
+  EXPECT_TRUE(later.fast());
+  EXPECT_TRUE(first.fast());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LockFileByHand,
+                         ::testing::Values("", "zintra-log.0123456789abcdef0123456789abcdef 1\n",
+                                           "garbage \x01\x02\n"));
+
+TEST(FolderRecord, ALockFileCopiedFromAnotherFolderLeavesThatFoldersRecordAlone) {
+  // As `cp -a` of a folder while its programs write: the copy's first writer is alone there,
+  // and finds the other folder's object named.
+  Folder original;
+  Folder copy;
+  FolderRecord writing;
+  ASSERT_TRUE(writing.attach(original.fd(), file_name));
+  const std::string lock_name = std::string(file_name) + ".lock";
+  fs::copy_file(original.path() / lock_name, copy.path() / lock_name);
+  FolderRecord in_copy;
+  ASSERT_TRUE(in_copy.attach(copy.fd(), file_name));
+  EXPECT_NE(copy.object(), original.object());
+  EXPECT_TRUE(original.object_exists());
+  writing.check(original.fd(), file_name);
+  EXPECT_TRUE(writing.fast());
+  EXPECT_EQ(writing.lock(), FolderRecord::Lock::held);
+  writing.unlock();
+}
+
+// Writers that look the file up by name before each line, all at full speed: a rotation that is
+// due still gets in, every time.
+class WithoutTheRecord : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(WithoutTheRecord, WritersNeverStarveARotation) {
+  Folder folder;
+  const fs::path lock_file = folder.path() / (std::string(file_name) + ".lock");
+  int holding = -1;
+  if (std::string(GetParam()) == "no-lock-file") {
+    fs::create_directory(lock_file);
+  } else {
+    // Another writer of the folder, whose record is in a /dev/shm that these writers do not see.
+    holding = open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(holding, 0);
+    ASSERT_TRUE(logging::detail::set_byte_lock(holding, F_RDLCK, 0));
+    const std::string named = "zintra-log.0123456789abcdef0123456789abcdef 1\n";
+    ASSERT_EQ(pwrite(holding, named.data(), named.size(), 0),
+              static_cast<ssize_t>(named.size()));
+  }
+  constexpr std::size_t max_size = 256 * 1024;
+  constexpr int writers = 8;
+  std::vector<std::unique_ptr<SharedFileSink>> sinks;
+  for (int k = 0; k < writers; ++k) {
+    sinks.push_back(std::make_unique<SharedFileSink>(folder.path(), file_name, max_size, 3));
+  }
+  std::vector<std::thread> threads;
+  std::vector<std::size_t> largest(writers, 0);
+  for (int k = 0; k < writers; ++k) {
+    threads.emplace_back([&, k] {
+      const std::string line = fmt::format("writer {} ", k) + std::string(100, 'w');
+      for (int i = 0; i < 20000; ++i) {
+        write_line(*sinks[static_cast<std::size_t>(k)], line);
+        std::error_code error;
+        const auto size = fs::file_size(folder.path() / "corvex.1.log", error);
+        if (!error) {
+          largest[static_cast<std::size_t>(k)] = std::max(largest[static_cast<std::size_t>(k)], size);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  if (holding >= 0) {
+    close(holding);
+  }
+  // A few lines of the writers that checked the size at the same moment, and no more.
+  for (const std::size_t size : largest) {
+    EXPECT_LE(size, max_size + 4096);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WithoutTheRecord,
+                         ::testing::Values("no-lock-file", "record-elsewhere"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                           return name;
+                         });
 
 TEST(FolderRecord, AForkedChildHoldsTheRecordOnItsOwn) {
   Folder folder;
@@ -306,14 +449,11 @@ TEST(FolderFile, AFileRemovedAfterTheClockStepsBackIsMadeAgainWithinTheNextCheck
   const auto now = spdlog::log_clock::now();
   write_line(sink, "before", now);
   ASSERT_EQ(unlink(folder.file().c_str()), 0);
-  // The wall clock is set back by 2 s, then lines come every 100 ms by it.
-  for (int i = 0; i < 16; ++i) {
-    write_line(sink, fmt::format("after {}", i), now - 2s + i * 100ms);
-  }
-  // A second after the step at the latest, the file was looked up by name and made again.
-  const std::string text = read_file(folder.file());
-  EXPECT_NE(text.find("after 10\n"), std::string::npos) << text;
-  EXPECT_TRUE(text.size() > 9 && text.compare(text.size() - 9, 9, "after 15\n") == 0) << text;
+  // More than the check interval passes, while the wall clock is set back by 2 s: the next
+  // line's time lies before the last check's.
+  std::this_thread::sleep_for(1100ms);
+  write_line(sink, "after", now - 2s);
+  EXPECT_EQ(read_file(folder.file()), "after\n");
 }
 
 }  // namespace
