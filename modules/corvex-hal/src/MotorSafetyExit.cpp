@@ -1,0 +1,50 @@
+// The ends of the process: the exit step at a normal exit, and the end by a signal.
+#include "MotorSafety.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+namespace corvex::hal::motor_safety {
+
+namespace {
+
+void raiseUnblocked(int sig) {
+  // The calling thread may block the signal (the watcher starts with the mask of the thread
+  // that loaded the library): raised while blocked, it would stay pending and the program run on.
+  sigset_t raised;
+  sigemptyset(&raised);
+  sigaddset(&raised, sig);
+  pthread_sigmask(SIG_UNBLOCK, &raised, nullptr);
+  std::raise(sig);
+}
+
+}  // namespace
+
+void disableMotorsAtExit() { disableMotorsOnce(); }
+
+// The one place where the process ends by a signal, after the disable.
+void endBySignal(int sig) {
+  std::signal(sig, SIG_DFL);
+  raiseUnblocked(sig);
+}
+
+void SignalWatcher::stopSignalWatcher() {
+  watcher_running.exchange(false, std::memory_order_seq_cst);
+  // Absent in a forked child whose own watcher never started. The last thread of a process
+  // runs the exit handlers, and in a child forked from a thread that can be the watcher.
+  if (signal_watcher && signal_watcher->joinable()) {
+    if (signal_watcher->get_id() == std::this_thread::get_id()) {
+      signal_watcher->detach();
+    } else {
+      signal_watcher->join();
+    }
+  }
+  disableMotorsOnce();
+  // Nothing watches from here on: a signal takes its default action, and one recorded since
+  // the watcher last looked, or during the disable, ends the process now.
+  bool restored[kCaughtCount];
+  restoreDefaultActions(restored);
+  if (const int sig = pending_signal.load(); sig != 0) endBySignal(sig);
+}
+
+}  // namespace corvex::hal::motor_safety
