@@ -714,9 +714,15 @@ def test_hangup_ignored_at_load_stays_ignored(run_python):
 
 def test_child_forked_during_the_parents_disable_disables_its_own_motors(run_python):
     # The parent's disable blocks on its console line, the once-flag taken, when the child is
-    # forked; the child inherits the recorded signal and ends by it, after its own disable.
-    child = run_python(FILL_PIPE + textwrap.dedent("""
-        import fcntl, os, signal, time
+    # forked; the child inherits the recorded signal and ends by it, after its own disable. The
+    # main thread, which would go into the stop at its next check, waits in pause() with the
+    # signal blocked: only another thread runs Python code after the signal, until the stop ends
+    # the parent.
+    pause = PAUSE_SYSCALL.get(platform.machine())
+    if pause is None:
+        pytest.skip(f"the number of pause(2) on {platform.machine()} is not known here")
+    child = run_python(FILL_PIPE + textwrap.dedent(f"""
+        import fcntl, os, pathlib, signal, threading, time
         captured = os.dup(1)
         # Registered before the library's own hook: the child writes to the captured output
         # again before its watcher starts.
@@ -725,21 +731,30 @@ def test_child_forked_during_the_parents_disable_disables_its_own_motors(run_pyt
         motor = hal.Motor(0)
         motor.set_speed(80)
 
-        unread, blocked = os.pipe()
-        fill_pipe(blocked)
-        os.dup2(blocked, 1)
-
         def threads():
             return len(os.listdir("/proc/self/task"))
-        before = threads()
-        os.kill(os.getpid(), signal.SIGTERM)
-        deadline = time.monotonic() + 10
-        while threads() == before and time.monotonic() < deadline:
-            time.sleep(0.001)  # until the watcher's disable thread exists
-        time.sleep(0.02)  # it is blocked on the full pipe by now
-        if os.fork() == 0:
-            signal.alarm(10)  # hang guard: nobody waits for this child
-        time.sleep(30)
+
+        def fork_during_the_disable():
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {{signal.SIGTERM}})
+            main = pathlib.Path(f"/proc/self/task/{{os.getpid()}}/syscall")
+            deadline = time.monotonic() + 10
+            while not main.read_text().startswith({pause!r}) and time.monotonic() < deadline:
+                time.sleep(0.001)
+            unread, blocked = os.pipe()
+            fill_pipe(blocked)
+            os.dup2(blocked, 1)
+            before = threads()
+            os.kill(os.getpid(), signal.SIGTERM)
+            while threads() == before and time.monotonic() < deadline:
+                time.sleep(0.001)  # until the watcher's disable thread exists
+            time.sleep(0.02)  # it is blocked on the full pipe by now
+            if os.fork() == 0:
+                signal.alarm(10)  # hang guard: nobody waits for this child
+            time.sleep(30)
+
+        signal.pthread_sigmask(signal.SIG_BLOCK, {{signal.SIGTERM}})
+        threading.Thread(target=fork_during_the_disable, daemon=True).start()
+        signal.pause()
     """))
     assert child.returncode == -signal.SIGTERM
     # The parent's line reached the file, then blocked on its console: the child's is in both.

@@ -72,10 +72,7 @@ SignalWatcher::SignalWatcher() {
   // finalizes and then ends the process without exit() runs no exit handler (an uncaught
   // KeyboardInterrupt ends it by SIGINT). When its table is full (-1), the exit handlers remain.
   if (Py_IsInitialized()) static_cast<void>(Py_AtExit(disableMotorsAtExit));
-  for (std::size_t i = 0; i < kCaughtCount; ++i) {
-    caught[i] = kCaughtSignals[i] != SIGHUP || !handlerIs(SIGHUP, SIG_IGN);
-    if (caught[i]) std::signal(kCaughtSignals[i], onTerminationSignal);
-  }
+  takeSignalsOver();
   // A failure to start leaves this object unconstructed, so no exit step gets registered and
   // disableMotorsAtExit does the disabling alone.
   signal_watcher = std::make_unique<std::thread>(signalWatcherLoop, this);

@@ -57,16 +57,26 @@ struct SignalWatcher {
 
 // The signal path.
 extern "C" void onTerminationSignal(int sig);
+// Installs onTerminationSignal for the caught signals, at load.
+void takeSignalsOver();
 bool handlerIs(int sig, void (*handler)(int));
 // The default action for the caught signals where this library's handler is in place; a
 // handler that the program installed since is left alone. Only calls sigaction.
 void restoreDefaultActions(bool (&restored)[kCaughtCount]);
-void stopForSignal(int sig);
+[[noreturn]] void stopForSignal(int sig);
 void registerStandIns();
+void wakeWatcher();
+// Hands the program what a Python signal handler raised inside this library's Python calls
+// during the load: due once the module's entry point has returned, also when it failed, since an
+// error from inside it becomes an ImportError.
+void handOverKeptError();
+struct KeptErrorHandOver {
+  ~KeptErrorHandOver() { handOverKeptError(); }
+};
 
 // The exit step and the end by a signal.
 void disableMotorsAtExit();
-void endBySignal(int sig);
+[[noreturn]] void endBySignal(int sig);
 
 // The fork rules.
 void blockCaughtSignalsForFork();

@@ -3,10 +3,18 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 
 namespace corvex::hal::motor_safety {
 
 namespace {
+
+// Raised unblocked with its default action, a signal that ends the process does so before raise
+// returns. One that returns did nothing: process 1 of a PID namespace (a container) is not ended
+// by its own signal, and some signals' default action is to do nothing.
+constexpr auto kRaiseDeadline = std::chrono::milliseconds(10);
 
 void raiseUnblocked(int sig) {
   // The calling thread may block the signal (the watcher starts with the mask of the thread
@@ -22,14 +30,18 @@ void raiseUnblocked(int sig) {
 
 void disableMotorsAtExit() { disableMotorsOnce(); }
 
-// The one place where the process ends by a signal, after the disable.
+// The one place where the process ends by a signal, after the disable: by the signal itself, or
+// else with the status a shell reports for it.
 void endBySignal(int sig) {
   std::signal(sig, SIG_DFL);
   raiseUnblocked(sig);
+  std::this_thread::sleep_for(kRaiseDeadline);
+  _exit(128 + sig);
 }
 
 void SignalWatcher::stopSignalWatcher() {
   watcher_running.exchange(false, std::memory_order_seq_cst);
+  wakeWatcher();
   // Absent in a forked child whose own watcher never started. The last thread of a process
   // runs the exit handlers, and in a child forked from a thread that can be the watcher.
   if (signal_watcher && signal_watcher->joinable()) {

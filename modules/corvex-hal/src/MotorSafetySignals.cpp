@@ -2,10 +2,13 @@
 // deadline, and the stand-ins that Python's signal table holds for the caught signals.
 #include "MotorSafety.hpp"
 
+#include <semaphore.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 
 namespace corvex::hal::motor_safety {
@@ -57,9 +60,90 @@ void disableMotorsOnceWithDeadline() {
   run->finished.wait_for(lock, kDisableDeadline, [&run] { return run->done; });
 }
 
+// Posted by the handler, so that the watcher acts at once instead of at its next poll.
+sem_t watcher_wake;
+
+// Whether Python's table holds the stand-in for each caught signal while this library's handler
+// is in place: a signal then also makes Python run the stand-in at its next check.
+std::atomic<bool> stand_in_in_table[kCaughtCount] = {};
+static_assert(std::atomic<bool>::is_always_lock_free,
+              "the signal handler reads stand_in_in_table, which needs a lock-free atomic");
+
+// Sleeps until the handler posts or `timeout` has passed.
+void waitForWake(std::chrono::nanoseconds timeout) {
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  const auto until = std::chrono::seconds(deadline.tv_sec) +
+                     std::chrono::nanoseconds(deadline.tv_nsec) + timeout;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(until);
+  deadline.tv_sec = static_cast<std::time_t>(seconds.count());
+  deadline.tv_nsec = static_cast<long>((until - seconds).count());
+  static_cast<void>(sem_clockwait(&watcher_wake, CLOCK_MONOTONIC, &deadline));
+}
+
+// An error that a Python signal handler raised inside this library's own Python calls while it
+// loads (a Ctrl-C that came before the library took SIGINT over): the program's, which gets it
+// once the module's import has run, as it would have without this library. After the load, it
+// gets one at its next check.
+PyObject* kept_type = nullptr;
+PyObject* kept_value = nullptr;
+PyObject* kept_traceback = nullptr;
+bool loading = true;
+
+extern "C" int raiseKeptError(void*) {
+  PyErr_Restore(kept_type, kept_value, kept_traceback);
+  kept_type = kept_value = kept_traceback = nullptr;
+  return -1;
+}
+
+// False with the error set again when Python's queue of pending calls is full.
+bool scheduleKeptError() {
+  if (kept_type == nullptr || Py_AddPendingCall(raiseKeptError, nullptr) == 0) return true;
+  PyErr_Restore(kept_type, kept_value, kept_traceback);
+  kept_type = kept_value = kept_traceback = nullptr;
+  return false;
+}
+
+// Takes the Python error set now for the program. False, with the error still set, when one is
+// kept already or it cannot be handed over.
+bool keepForProgram() {
+  if (kept_type != nullptr) return false;
+  PyErr_Fetch(&kept_type, &kept_value, &kept_traceback);
+  return loading || scheduleKeptError();
+}
+
 }  // namespace
 
-extern "C" void onTerminationSignal(int sig) { pending_signal.store(sig); }
+extern "C" void onTerminationSignal(int sig) {
+  const int saved_errno = errno;
+  pending_signal.store(sig);
+  sem_post(&watcher_wake);
+  // Python runs the stand-in before the program's next line: a wait that this signal ended
+  // (signal.pause, a call that failed with EINTR) goes into the stop, not on.
+  for (std::size_t i = 0; i < kCaughtCount; ++i) {
+    if (kCaughtSignals[i] == sig && stand_in_in_table[i].load()) PyErr_SetInterruptEx(sig);
+  }
+  errno = saved_errno;
+}
+
+void takeSignalsOver() {
+  sem_init(&watcher_wake, 0, 0);
+  for (std::size_t i = 0; i < kCaughtCount; ++i) {
+    caught[i] = kCaughtSignals[i] != SIGHUP || !handlerIs(SIGHUP, SIG_IGN);
+    if (caught[i]) std::signal(kCaughtSignals[i], onTerminationSignal);
+  }
+  // A Ctrl-C before this reached Python's own handler, whose KeyboardInterrupt would go off in
+  // this library's own Python calls that follow: it is run here and kept for the program.
+  if (Py_IsInitialized() && PyErr_CheckSignals() != 0 && !keepForProgram())
+    PyErr_WriteUnraisable(nullptr);
+}
+
+void handOverKeptError() {
+  loading = false;
+  if (!scheduleKeptError()) PyErr_WriteUnraisable(nullptr);
+}
+
+void wakeWatcher() { sem_post(&watcher_wake); }
 
 bool handlerIs(int sig, void (*handler)(int)) {
   struct sigaction current {};
@@ -74,20 +158,17 @@ void restoreDefaultActions(bool (&restored)[kCaughtCount]) {
 }
 
 // On the watcher or in the stand-in that Python calls.
-void stopForSignal(int sig) {
+[[noreturn]] void stopForSignal(int sig) {
   disableMotorsOnceWithDeadline();
   endBySignal(sig);
 }
 
 void signalWatcherLoop(SignalWatcher* watcher) {
   while (watcher->watcher_running.load(std::memory_order_seq_cst)) {
-    if (const int sig = pending_signal.load(); sig != 0) {
-      stopForSignal(sig);
-      return;
-    }
+    if (const int sig = pending_signal.load(); sig != 0) stopForSignal(sig);
     // Ending lets the process end with its last thread; the exit step then runs here.
     if (lastThreadOfForkedChild()) return;
-    std::this_thread::sleep_for(kPollInterval);
+    waitForWake(kPollInterval);
   }
 }
 
@@ -106,11 +187,10 @@ extern "C" PyObject* stopFromPython(PyObject*, PyObject* args) {
     return nullptr;
   }
   stopForSignal(sig);
-  Py_RETURN_NONE;
 }
 
 PyMethodDef stop_def{"motor_safety_stop", stopFromPython, METH_VARARGS,
-                     "Disable all motors, then end the process by the signal's default action."};
+                     "Disable all motors, then end the process by the signal."};
 
 // Held for good, so that every report names the same object.
 PyObject* standIn() {
@@ -118,30 +198,12 @@ PyObject* standIn() {
   return stand_in;
 }
 
-// What a Python signal handler raised while the stand-ins were put in place.
-PyObject* deferred_type = nullptr;
-PyObject* deferred_value = nullptr;
-PyObject* deferred_traceback = nullptr;
-
-extern "C" int raiseDeferredError(void*) {
-  PyErr_Restore(deferred_type, deferred_value, deferred_traceback);
-  deferred_type = deferred_value = deferred_traceback = nullptr;
-  return -1;
-}
-
-// signal.signal first runs the Python handlers of signals that came before it (a Ctrl-C during
-// the import) and fails with what they raise, changing nothing. That error is handed to the
-// program once the import has returned, as it would have been without this library, and the
+// signal.signal first runs the Python handlers of signals that came before it and fails with
+// what they raise, changing nothing. That error is the program's (see keepForProgram), and the
 // call is made again.
 bool setPythonHandler(PyObject* signal_module, int sig, PyObject* handler) {
   if (PyRef(PyObject_CallMethod(signal_module, "signal", "iO", sig, handler))) return true;
-  if (PyErr_ExceptionMatches(PyExc_ValueError) || deferred_type != nullptr) return false;
-  PyErr_Fetch(&deferred_type, &deferred_value, &deferred_traceback);
-  if (Py_AddPendingCall(raiseDeferredError, nullptr) != 0) {
-    PyErr_Restore(deferred_type, deferred_value, deferred_traceback);
-    deferred_type = deferred_value = deferred_traceback = nullptr;
-    return false;
-  }
+  if (PyErr_ExceptionMatches(PyExc_ValueError) || !keepForProgram()) return false;
   return static_cast<bool>(PyRef(PyObject_CallMethod(signal_module, "signal", "iO", sig, handler)));
 }
 
@@ -156,6 +218,9 @@ bool installStandIns() {
     if (!caught[i] || !handlerIs(kCaughtSignals[i], onTerminationSignal)) continue;
     if (!setPythonHandler(signal_module.get(), kCaughtSignals[i], stand_in)) return false;
     std::signal(kCaughtSignals[i], onTerminationSignal);
+    stand_in_in_table[i].store(true);
+    // Recorded before that: the main thread still goes into the stop at its next check.
+    if (pending_signal.load() == kCaughtSignals[i]) PyErr_SetInterruptEx(kCaughtSignals[i]);
   }
   return true;
 }
@@ -173,6 +238,8 @@ extern "C" PyObject* keepSignalsThroughFinalization(PyObject*, PyObject*) {
   PyRef signal_module(PyImport_ImportModule("_signal"));
   PyRef ignore(signal_module ? PyObject_GetAttrString(signal_module.get(), "SIG_IGN") : nullptr);
   if (!ignore) return nullptr;
+  // Python finalizes from here: a signal is left to the watcher alone.
+  for (auto& in_table : stand_in_in_table) in_table.store(false);
   for (std::size_t i = 0; i < kCaughtCount; ++i) {
     if (!caught[i]) continue;
     PyRef current(PyObject_CallMethod(signal_module.get(), "getsignal", "i", kCaughtSignals[i]));
