@@ -2,9 +2,13 @@
 signal path or by the exit path, never both."""
 
 import array
+import concurrent.futures
+import contextlib
 import fcntl
+import functools
 import os
 import pathlib
+import platform
 import random
 import selectors
 import signal
@@ -17,7 +21,7 @@ import time
 
 import pytest
 
-from conftest import FILL_PIPE, FORK_PROGRAM
+from conftest import FILL_PIPE, FORK_PROGRAM, ChildResult
 
 DISABLE = "Mock Motor disableAll executed"
 
@@ -183,21 +187,200 @@ def child_env():
     return env
 
 
+def wait_in_syscall(pid, call):
+    """Waits until the main thread of process `pid` blocks in the system call that
+    /proc/<pid>/syscall shows as a line starting with `call` (its number, then arguments)."""
+    syscall = pathlib.Path(f"/proc/{pid}/syscall")
+    deadline = time.monotonic() + 30
+    while not syscall.read_text().startswith(call) and time.monotonic() < deadline:
+        time.sleep(0.005)
+
+
+# The program as process 1 of a PID namespace of its own, the way a container runs it.
+UNSHARE = ["unshare", "--pid", "--fork", "--mount-proc"]
+
+
+@functools.cache
+def pid_namespace_refusal():
+    """Why this machine gives us no PID namespace ("" when it does)."""
+    try:
+        proc = subprocess.run(UNSHARE + ["true"], capture_output=True, text=True, timeout=60)
+    except FileNotFoundError:
+        return "unshare is not installed"
+    if proc.returncode != 0:
+        return f"{' '.join(UNSHARE)} is not allowed here (needs root): {proc.stderr.strip()}"
+    return ""
+
+
+def signal_at_ready(cwd, argv, sig, *, after=0.0, waiting_in=None, in_pid_namespace=False):
+    """Runs `argv` in `cwd` and sends it `sig` once it has printed READY: `after` seconds later,
+    and once its main thread blocks in the system call `waiting_in` (see wait_in_syscall), when
+    given. Returns a ChildResult whose returncode is None when the program was still running
+    30 s after the signal (it is killed then)."""
+    if in_pid_namespace:
+        argv = UNSHARE + argv
+    # Unbuffered, so that reading up to READY takes nothing that comes after it.
+    proc = subprocess.Popen(argv, cwd=cwd, env=child_env(), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, bufsize=0)
+    out = err = b""
+    returncode = pidfd = None
+    try:
+        line = b""
+        while line != b"READY\n":
+            line = proc.stdout.readline()
+            assert line, f"no READY line: {out!r}"
+            out += line
+        pid = proc.pid
+        if in_pid_namespace:
+            # unshare forks the program and waits for it: the program is its only child.
+            pid = int(pathlib.Path(f"/proc/{proc.pid}/task/{proc.pid}/children").read_text())
+        # Signalled through a descriptor, so that no other process can get its number.
+        pidfd = os.pidfd_open(pid)
+        if waiting_in:
+            wait_in_syscall(pid, waiting_in)
+        time.sleep(after)
+        signal.pidfd_send_signal(pidfd, sig)
+        try:
+            rest, err = proc.communicate(timeout=30)
+            out += rest
+            returncode = proc.returncode
+        except subprocess.TimeoutExpired:
+            pass
+    finally:
+        if returncode is None:
+            if pidfd is not None:
+                with contextlib.suppress(ProcessLookupError):
+                    signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+            proc.kill()
+            rest, more = proc.communicate()
+            out, err = out + rest, err + more
+        if pidfd is not None:
+            os.close(pidfd)
+    return ChildResult(returncode, out.decode(errors="replace"), err.decode(errors="replace"),
+                       pathlib.Path(cwd))
+
+
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGHUP], ids=lambda sig: sig.name)
 def test_signal_from_another_process(tmp_path, sig):
-    proc = subprocess.Popen(
-        [sys.executable, "-c", "import sys, time, zintra.hal as hal\nm = hal.Motor(2)\n"
-         "print('READY', flush=True)\nwhile True:\n    m.set_speed(30)\n"],
-        cwd=tmp_path, env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = signal_at_ready(tmp_path, [
+        sys.executable, "-c", "import sys, time, zintra.hal as hal\nm = hal.Motor(2)\n"
+        "print('READY', flush=True)\nwhile True:\n    m.set_speed(30)\n"], sig)
+    assert (child.returncode, child.stderr, child.stdout.count(DISABLE)) == (-sig, "", 1)
+
+
+# pause(2) as /proc/<pid>/syscall shows it.
+PAUSE_SYSCALL = {"x86_64": "34 "}
+
+# What the program prints if anything of it runs after the signal.
+AFTER_THE_SIGNAL = ("AFTER", "FINALLY", "ATEXIT")
+
+WAITING_PROGRAM = """
+import atexit, signal, time
+atexit.register(print, "ATEXIT", flush=True)
+import zintra.hal as hal
+hal.Motor(0).set_speed(80)
+print("READY", flush=True)
+try:
+    {wait}
+    print("AFTER", flush=True)
+    hal.Motor(0).set_speed(60)
+finally:
+    print("FINALLY", flush=True)
+"""
+
+
+@pytest.mark.parametrize("wait", ["signal.pause()", "time.sleep(10)"], ids=["pause", "sleep"])
+@pytest.mark.parametrize("in_pid_namespace", [False, True], ids=["process", "pid-1-of-a-namespace"])
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=lambda sig: sig.name)
+def test_signal_ends_the_program_before_its_next_line(tmp_path, wait, in_pid_namespace, sig):
+    if in_pid_namespace and (refusal := pid_namespace_refusal()):
+        pytest.skip(refusal)
+    waiting_in = None
+    if wait == "signal.pause()":
+        # A signal before the pause would show nothing: it must end the wait itself.
+        waiting_in = PAUSE_SYSCALL.get(platform.machine())
+        if waiting_in is None:
+            pytest.skip(f"the number of pause(2) on {platform.machine()} is not known here")
+    child = signal_at_ready(tmp_path, [sys.executable, "-c", WAITING_PROGRAM.format(wait=wait)],
+                            sig, waiting_in=waiting_in, in_pid_namespace=in_pid_namespace)
+    # Process 1 of a namespace is not ended by its own signal: it ends as a shell reports one.
+    assert child.returncode == (128 + sig if in_pid_namespace else -sig), child.stdout
+    assert child.stderr == ""
+    assert [line for line in AFTER_THE_SIGNAL if line in child.stdout] == []
+    assert disable_counts(child) == (1, 1)
+
+
+# READY comes just before the import; a calibrating run ends after it.
+CTRL_C_DURING_THE_IMPORT = """
+import sys, time
+{prelude}
+print("READY", flush=True)
+import zintra.hal
+print("IMPORTED", flush=True)
+if "calibrate" not in sys.argv:
+    time.sleep(60)
+    print("RAN ON", flush=True)
+"""
+
+SWEEP_STEPS = 80
+
+
+def import_seconds(cwd, program):
+    """How long one run takes from READY to IMPORTED, as this process sees the lines."""
+    proc = subprocess.Popen([sys.executable, "-c", program, "calibrate"], cwd=cwd,
+                            env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
     try:
-        for line in proc.stdout:
-            if "READY" in line:
-                break
-        proc.send_signal(sig)
-        out, err = proc.communicate(timeout=30)
+        assert proc.stdout.readline() == "READY\n"
+        ready = time.monotonic()
+        assert proc.stdout.readline() == "IMPORTED\n"
+        return time.monotonic() - ready
     finally:
         proc.kill()
-    assert (proc.returncode, err, out.count(DISABLE)) == (-sig, "", 1)
+        proc.communicate()
+
+
+def ctrl_c_problem(child):
+    """What is wrong with the way a Ctrl-C during the import ended a program ("" if nothing)."""
+    if child.returncode is None:
+        return "still running 30 s after the signal"
+    if child.returncode != -signal.SIGINT:
+        return f"status {child.returncode}, stderr {child.stderr[-300:]!r}"
+    if "RAN ON" in child.stdout:
+        return "ran on"
+    disables = disable_counts(child)
+    if not child.stderr:
+        return "" if disables == (1, 1) else f"stopped, disable lines {disables}"
+    # Otherwise a KeyboardInterrupt from the import, and nothing else reported.
+    if ("IMPORTED" in child.stdout or "ImportError" in child.stderr
+            or "Exception ignored" in child.stderr
+            or not child.stderr.rstrip().endswith("\nKeyboardInterrupt")):
+        return f"stderr {child.stderr[-600:]!r}, stdout {child.stdout[-300:]!r}"
+    # The library's exit step, when the import got as far as loading it.
+    return "" if disables in {(0, 0), (1, 1)} else f"interrupted, disable lines {disables}"
+
+
+@pytest.mark.parametrize("prelude", ["", "import atexit"],
+                         ids=["atexit-not-imported", "atexit-imported-first"])
+def test_ctrl_c_during_the_import_interrupts_or_stops_the_program(tmp_path, prelude):
+    program = CTRL_C_DURING_THE_IMPORT.format(prelude=prelude)
+    with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
+        span = max(pool.map(lambda _: import_seconds(tmp_path, program), range(PARALLEL)))
+        # Delays from the READY line across the import, as long as it takes under this load.
+        delays = [1.5 * span * step / SWEEP_STEPS for step in range(SWEEP_STEPS)]
+
+        def run(step):
+            cwd = tmp_path / f"child{step}"
+            cwd.mkdir()
+            return signal_at_ready(cwd, [sys.executable, "-c", program], signal.SIGINT,
+                                   after=delays[step])
+
+        children = list(pool.map(run, range(SWEEP_STEPS)))
+    problems = [f"{delay * 1000:.2f} ms: {problem}" for delay, child in zip(delays, children)
+                if (problem := ctrl_c_problem(child))]
+    assert not problems, (f"{len(problems)} of {len(children)} runs (import {span * 1000:.1f} ms):\n"
+                          + "\n".join(problems[:10]))
 
 
 RELIABILITY_CHILD = """
@@ -360,6 +543,25 @@ def test_forked_child_ends_as_the_parent_would(run_forked, setup, ending, status
     assert disable_counts(child) == (2, 2)
 
 
+@pytest.mark.parametrize("choice, handled", [
+    pytest.param("signal.SIG_IGN", 0, id="ignored"),
+    pytest.param("lambda *args: print('HANDLED', flush=True)", 2, id="python-handler"),
+])
+@pytest.mark.parametrize("fork", ["", "import ctypes\nos.fork = ctypes.CDLL(None).fork\n"],
+                         ids=["os-fork", "c-fork"])
+def test_forked_child_keeps_the_programs_choice_for_a_signal(run_forked, choice, handled, fork):
+    # Made after the import, the choice holds in the program and in the child it forks.
+    setup = ("import zintra.hal as hal\nhal.Motor(0).set_speed(50)\n"
+             f"signal.signal(signal.SIGTERM, {choice})\nos.kill(os.getpid(), signal.SIGTERM)\n"
+             + fork)
+    child = run_forked(setup, "os.kill(os.getpid(), signal.SIGTERM)\nprint('CHILD RAN ON', flush=True)")
+    assert (child.returncode, child.stderr) == (0, "")
+    assert "CHILD STATUS 0\n" in child.stdout and "CHILD RAN ON\n" in child.stdout
+    assert child.stdout.count("HANDLED\n") == handled
+    # Each disables once, at its exit.
+    assert disable_counts(child) == (2, 2)
+
+
 def test_fork_worker_terminated_by_its_parent(run_python):
     # multiprocessing's fork start method: the worker drives the motors it inherited.
     child = run_python("""
@@ -512,9 +714,15 @@ def test_hangup_ignored_at_load_stays_ignored(run_python):
 
 def test_child_forked_during_the_parents_disable_disables_its_own_motors(run_python):
     # The parent's disable blocks on its console line, the once-flag taken, when the child is
-    # forked; the child inherits the recorded signal and ends by it, after its own disable.
-    child = run_python(FILL_PIPE + textwrap.dedent("""
-        import fcntl, os, signal, time
+    # forked; the child inherits the recorded signal and ends by it, after its own disable. The
+    # main thread, which would go into the stop at its next check, waits in pause() with the
+    # signal blocked: only another thread runs Python code after the signal, until the stop ends
+    # the parent.
+    pause = PAUSE_SYSCALL.get(platform.machine())
+    if pause is None:
+        pytest.skip(f"the number of pause(2) on {platform.machine()} is not known here")
+    child = run_python(FILL_PIPE + textwrap.dedent(f"""
+        import fcntl, os, pathlib, signal, threading, time
         captured = os.dup(1)
         # Registered before the library's own hook: the child writes to the captured output
         # again before its watcher starts.
@@ -523,21 +731,30 @@ def test_child_forked_during_the_parents_disable_disables_its_own_motors(run_pyt
         motor = hal.Motor(0)
         motor.set_speed(80)
 
-        unread, blocked = os.pipe()
-        fill_pipe(blocked)
-        os.dup2(blocked, 1)
-
         def threads():
             return len(os.listdir("/proc/self/task"))
-        before = threads()
-        os.kill(os.getpid(), signal.SIGTERM)
-        deadline = time.monotonic() + 10
-        while threads() == before and time.monotonic() < deadline:
-            time.sleep(0.001)  # until the watcher's disable thread exists
-        time.sleep(0.02)  # it is blocked on the full pipe by now
-        if os.fork() == 0:
-            signal.alarm(10)  # hang guard: nobody waits for this child
-        time.sleep(30)
+
+        def fork_during_the_disable():
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {{signal.SIGTERM}})
+            main = pathlib.Path(f"/proc/self/task/{{os.getpid()}}/syscall")
+            deadline = time.monotonic() + 10
+            while not main.read_text().startswith({pause!r}) and time.monotonic() < deadline:
+                time.sleep(0.001)
+            unread, blocked = os.pipe()
+            fill_pipe(blocked)
+            os.dup2(blocked, 1)
+            before = threads()
+            os.kill(os.getpid(), signal.SIGTERM)
+            while threads() == before and time.monotonic() < deadline:
+                time.sleep(0.001)  # until the watcher's disable thread exists
+            time.sleep(0.02)  # it is blocked on the full pipe by now
+            if os.fork() == 0:
+                signal.alarm(10)  # hang guard: nobody waits for this child
+            time.sleep(30)
+
+        signal.pthread_sigmask(signal.SIG_BLOCK, {{signal.SIGTERM}})
+        threading.Thread(target=fork_during_the_disable, daemon=True).start()
+        signal.pause()
     """))
     assert child.returncode == -signal.SIGTERM
     # The parent's line reached the file, then blocked on its console: the child's is in both.
@@ -600,10 +817,7 @@ def test_signal_during_the_last_disable_lets_it_finish(tmp_path):
         assert proc.stderr.readline() == b"READY\n"
         # From here the only write to standard output is the disable line: wait until the main
         # thread is blocked in it.
-        syscall = pathlib.Path(f"/proc/{proc.pid}/syscall")
-        deadline = time.monotonic() + 30
-        while not syscall.read_text().startswith("1 0x1 ") and time.monotonic() < deadline:
-            time.sleep(0.01)
+        wait_in_syscall(proc.pid, "1 0x1 ")
         proc.send_signal(signal.SIGTERM)
         time.sleep(0.02)  # the watcher, which looks every 5 ms, has seen the signal
         out, err = proc.communicate(timeout=10)
@@ -688,6 +902,10 @@ SAVE_AND_RESTORE = "old = signal.signal(sig, lambda *args: None)\nsignal.signal(
     pytest.param("signal.signal(sig, lambda s, f: print('HANDLED', flush=True))\n", False,
                  id="python-handler-replaces-the-stop"),
     pytest.param("", True, id="untouched"),
+    # Closing a loop gives its signals their default handling, as removing a handler does.
+    pytest.param("import asyncio\nsaved = signal.getsignal(sig)\nloop = asyncio.new_event_loop()\n"
+                 "loop.add_signal_handler(sig, print)\nloop.close()\nsignal.signal(sig, saved)\n",
+                 True, id="asyncio-loop-closed-then-put-back"),
 ])
 @pytest.mark.parametrize("loading", ["import zintra.hal", LOADED_ON_BLOCKING_THREAD],
                          ids=["imported", "loaded-on-blocking-thread"])
@@ -876,51 +1094,20 @@ def test_signal_during_finalization_disables_and_ends_by_it(tmp_path, sig):
     assert out.count(DISABLE) == 1
 
 
-# The stop's signal need not end the process (one whose default action is to do nothing, or a
-# program running as process 1 of a container): it goes on, its disable finished. Its child's
-# console is a full pipe, so the child's own disable at its exit blocks on the console line when
-# SIGTERM comes; the line must still get out once the pipe is read, before the signal ends it.
-AFTER_A_FINISHED_DISABLE = FILL_PIPE + """
-import fcntl, os, pathlib, signal, time
-import zintra.hal as hal
-hal.Motor(0).set_speed(80)
-signal.getsignal(signal.SIGTERM)(signal.SIGWINCH, None)
-print("PARENT GOES ON", flush=True)
-
-unread, console = os.pipe()
-fill_pipe(console)
-pid = os.fork()
-if pid == 0:
-    os.dup2(console, 1)
-    raise SystemExit
-deadline = time.monotonic() + 10
-syscall = pathlib.Path(f"/proc/{{pid}}/syscall")
-while not syscall.read_text().startswith("1 0x1 ") and time.monotonic() < deadline:
-    time.sleep(0.005)
-os.kill(pid, signal.SIGTERM)
-time.sleep(0.03)  # the child's watcher has seen the signal
-os.set_blocking(unread, False)
-shown = b""
-while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0:
-    if time.monotonic() > deadline:  # hang guard
-        os.kill(pid, signal.SIGKILL)
-        ended = os.waitpid(pid, 0)
-        break
-    try:
-        shown += os.read(unread, 65536)
-    except BlockingIOError:
-        time.sleep(0.001)
-os.close(console)
-shown += os.read(unread, 1 << 20)  # what the child wrote as it ended
-print("CHILD", os.waitstatus_to_exitcode(ended[1]), {disable!r}.encode() in shown, flush=True)
-"""
-
-
-def test_child_of_a_process_whose_disable_finished_finishes_its_own(run_python):
-    child = run_python(AFTER_A_FINISHED_DISABLE.format(disable=DISABLE))
-    assert (child.returncode, child.stderr) == (0, "")
-    assert child.stdout.index(DISABLE) < child.stdout.index("PARENT GOES ON")
-    # The child's console shows its line, and the signal ended it.
-    assert "CHILD -15 True\n" in child.stdout
-    # The parent's stop was its one disable; its exit adds none.
-    assert child.stdout.count(DISABLE) == 1
+# A handler that hands its signal on to the stop, here one whose default action does nothing: the
+# stop still ends the program after its disable, as a shell reports an end by that signal.
+def test_stop_for_a_signal_that_ends_nothing_still_ends_the_program(run_python):
+    child = run_python("""
+        import atexit, signal
+        atexit.register(print, "ATEXIT", flush=True)
+        import zintra.hal as hal
+        hal.Motor(0).set_speed(80)
+        try:
+            signal.getsignal(signal.SIGTERM)(signal.SIGWINCH, None)
+            print("AFTER", flush=True)
+        finally:
+            print("FINALLY", flush=True)
+    """)
+    assert (child.returncode, child.stderr) == (128 + signal.SIGWINCH, "")
+    assert [line for line in AFTER_THE_SIGNAL if line in child.stdout] == []
+    assert disable_counts(child) == (1, 1)

@@ -1,6 +1,7 @@
 #include <pybind11/pybind11.h>
 
 #include "Bindings.hpp"
+#include "MotorSafety.hpp"
 #include "corvex/bindings/Boundary.hpp"
 #include "corvex/bindings/LogRecords.hpp"
 #include "logging/Core.hpp"
@@ -9,6 +10,8 @@ namespace py = pybind11;
 namespace bindings = corvex::hal::bindings;
 
 PYBIND11_MODULE(hal, m) {
+  // Destroyed as this body ends, also by an error.
+  const corvex::hal::motor_safety::KeptErrorHandOver hand_over;
   m.doc() = "Python bindings for corvex-hal";
   // Imported for its effect: MotorCalibration must be registered before bindMotor runs.
   py::module_::import("zintra.foundation");

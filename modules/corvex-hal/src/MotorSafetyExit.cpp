@@ -1,0 +1,66 @@
+// The ends of the process: the exit step at a normal exit, and the end by a signal.
+#include "MotorSafety.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "corvex/bindings/LogRecords.hpp"
+
+namespace corvex::hal::motor_safety {
+
+namespace {
+
+// Raised unblocked with its default action, a signal that ends the process does so before raise
+// returns. One that returns did nothing: process 1 of a PID namespace (a container) is not ended
+// by its own signal, and some signals' default action is to do nothing.
+constexpr auto kRaiseDeadline = std::chrono::milliseconds(10);
+
+void raiseUnblocked(int sig) {
+  // The calling thread may block the signal (the watcher starts with the mask of the thread
+  // that loaded the library): raised while blocked, it would stay pending and the program run on.
+  sigset_t raised;
+  sigemptyset(&raised);
+  sigaddset(&raised, sig);
+  pthread_sigmask(SIG_UNBLOCK, &raised, nullptr);
+  std::raise(sig);
+}
+
+}  // namespace
+
+void disableMotorsAtExit() { disableMotorsOnce(); }
+
+// The one place where the process ends by a signal, after the disable: by the signal itself, or
+// else with the status a shell reports for it.
+void endBySignal(int sig) {
+  // No exit handler runs from here on: the log folder's last writer removes its record now.
+  corvex::bindings::releaseAllLogRecords();
+  std::signal(sig, SIG_DFL);
+  raiseUnblocked(sig);
+  std::this_thread::sleep_for(kRaiseDeadline);
+  _exit(128 + sig);
+}
+
+void SignalWatcher::stopSignalWatcher() {
+  watcher_running.exchange(false, std::memory_order_seq_cst);
+  wakeWatcher();
+  // Absent in a forked child whose own watcher never started. The last thread of a process
+  // runs the exit handlers, and in a child forked from a thread that can be the watcher.
+  if (signal_watcher && signal_watcher->joinable()) {
+    if (signal_watcher->get_id() == std::this_thread::get_id()) {
+      signal_watcher->detach();
+    } else {
+      signal_watcher->join();
+    }
+  }
+  disableMotorsOnce();
+  // Nothing watches from here on: a signal takes its default action, and one recorded since
+  // the watcher last looked, or during the disable, ends the process now.
+  bool restored[kCaughtCount];
+  restoreDefaultActions(restored);
+  if (const int sig = pending_signal.load(); sig != 0) endBySignal(sig);
+}
+
+}  // namespace corvex::hal::motor_safety

@@ -1,0 +1,278 @@
+// The signal path: the handler, the watcher that acts on what it records, the disable within a
+// deadline, and the stand-ins that Python's signal table holds for the caught signals.
+#include "MotorSafety.hpp"
+
+#include <semaphore.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+
+namespace corvex::hal::motor_safety {
+
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(5);
+
+// How long the signal path waits for the disable and its line before the signal takes its
+// default effect anyway. The motors are stopped before the line is logged, and logging can block
+// for good (a console pipe that nobody reads).
+constexpr auto kDisableDeadline = std::chrono::milliseconds(200);
+
+// Shared by the watcher and the thread that disables for it; the last one to let go frees it, so
+// a disable still blocked when the process ends touches nothing that was destroyed.
+struct DisableRun {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+};
+
+// The one-time disable of the signal path: on a thread of its own, so that the watcher can stop
+// waiting after kDisableDeadline and still end the process.
+void disableMotorsOnceWithDeadline() {
+  if (!claimDisable()) {
+    // Another thread disables: let it finish, within the same bound.
+    const auto deadline = std::chrono::steady_clock::now() + kDisableDeadline;
+    while (!disable_finished.load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return;
+  }
+  std::shared_ptr<DisableRun> run;
+  try {
+    run = std::make_shared<DisableRun>();
+    std::thread([run] {
+      disableMotors();
+      {
+        std::lock_guard<std::mutex> lock(run->mutex);
+        run->done = true;
+      }
+      run->finished.notify_all();
+    }).detach();
+  } catch (const std::exception&) {
+    // No thread to spare: disable here, without the bound.
+    disableMotors();
+    return;
+  }
+  std::unique_lock<std::mutex> lock(run->mutex);
+  run->finished.wait_for(lock, kDisableDeadline, [&run] { return run->done; });
+}
+
+// Posted by the handler, so that the watcher acts at once instead of at its next poll.
+sem_t watcher_wake;
+
+// Whether Python's table holds the stand-in for each caught signal while this library's handler
+// is in place: a signal then also makes Python run the stand-in at its next check.
+std::atomic<bool> stand_in_in_table[kCaughtCount] = {};
+static_assert(std::atomic<bool>::is_always_lock_free,
+              "the signal handler reads stand_in_in_table, which needs a lock-free atomic");
+
+// Sleeps until the handler posts or `timeout` has passed.
+void waitForWake(std::chrono::nanoseconds timeout) {
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  const auto until = std::chrono::seconds(deadline.tv_sec) +
+                     std::chrono::nanoseconds(deadline.tv_nsec) + timeout;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(until);
+  deadline.tv_sec = static_cast<std::time_t>(seconds.count());
+  deadline.tv_nsec = static_cast<long>((until - seconds).count());
+  static_cast<void>(sem_clockwait(&watcher_wake, CLOCK_MONOTONIC, &deadline));
+}
+
+// An error that a Python signal handler raised inside this library's own Python calls while it
+// loads (a Ctrl-C that came before the library took SIGINT over): the program's, which gets it
+// once the module's import has run, as it would have without this library. After the load, it
+// gets one at its next check.
+PyObject* kept_type = nullptr;
+PyObject* kept_value = nullptr;
+PyObject* kept_traceback = nullptr;
+bool loading = true;
+
+extern "C" int raiseKeptError(void*) {
+  PyErr_Restore(kept_type, kept_value, kept_traceback);
+  kept_type = kept_value = kept_traceback = nullptr;
+  return -1;
+}
+
+// False with the error set again when Python's queue of pending calls is full.
+bool scheduleKeptError() {
+  if (kept_type == nullptr || Py_AddPendingCall(raiseKeptError, nullptr) == 0) return true;
+  PyErr_Restore(kept_type, kept_value, kept_traceback);
+  kept_type = kept_value = kept_traceback = nullptr;
+  return false;
+}
+
+// Takes the Python error set now for the program. False, with the error still set, when one is
+// kept already or it cannot be handed over.
+bool keepForProgram() {
+  if (kept_type != nullptr) return false;
+  PyErr_Fetch(&kept_type, &kept_value, &kept_traceback);
+  return loading || scheduleKeptError();
+}
+
+}  // namespace
+
+extern "C" void onTerminationSignal(int sig) {
+  const int saved_errno = errno;
+  pending_signal.store(sig);
+  sem_post(&watcher_wake);
+  // Python runs the stand-in before the program's next line: a wait that this signal ended
+  // (signal.pause, a call that failed with EINTR) goes into the stop, not on.
+  for (std::size_t i = 0; i < kCaughtCount; ++i) {
+    if (kCaughtSignals[i] == sig && stand_in_in_table[i].load()) PyErr_SetInterruptEx(sig);
+  }
+  errno = saved_errno;
+}
+
+void takeSignalsOver() {
+  sem_init(&watcher_wake, 0, 0);
+  for (std::size_t i = 0; i < kCaughtCount; ++i) {
+    caught[i] = kCaughtSignals[i] != SIGHUP || !handlerIs(SIGHUP, SIG_IGN);
+    if (caught[i]) std::signal(kCaughtSignals[i], onTerminationSignal);
+  }
+  // A Ctrl-C before this reached Python's own handler, whose KeyboardInterrupt would go off in
+  // this library's own Python calls that follow: it is run here and kept for the program.
+  if (Py_IsInitialized() && PyErr_CheckSignals() != 0 && !keepForProgram())
+    PyErr_WriteUnraisable(nullptr);
+}
+
+void handOverKeptError() {
+  loading = false;
+  if (!scheduleKeptError()) PyErr_WriteUnraisable(nullptr);
+}
+
+void wakeWatcher() { sem_post(&watcher_wake); }
+
+bool handlerIs(int sig, void (*handler)(int)) {
+  struct sigaction current {};
+  return sigaction(sig, nullptr, &current) == 0 && current.sa_handler == handler;
+}
+
+void restoreDefaultActions(bool (&restored)[kCaughtCount]) {
+  for (std::size_t i = 0; i < kCaughtCount; ++i) {
+    restored[i] = caught[i] && handlerIs(kCaughtSignals[i], onTerminationSignal);
+    if (restored[i]) std::signal(kCaughtSignals[i], SIG_DFL);
+  }
+}
+
+// On the watcher or in the stand-in that Python calls.
+[[noreturn]] void stopForSignal(int sig) {
+  disableMotorsOnceWithDeadline();
+  endBySignal(sig);
+}
+
+void signalWatcherLoop(SignalWatcher* watcher) {
+  while (watcher->watcher_running.load(std::memory_order_seq_cst)) {
+    if (const int sig = pending_signal.load(); sig != 0) stopForSignal(sig);
+    // Ending lets the process end with its last thread; the exit step then runs here.
+    if (lastThreadOfForkedChild()) return;
+    waitForWake(kPollInterval);
+  }
+}
+
+namespace {
+
+// signal.getsignal reports this for each caught signal while the signal itself still reaches
+// onTerminationSignal, so that a program that saves the handler and later puts it back restores
+// the stop. Called by Python (once put back, or by a handler that calls the one it replaced), it
+// stops the same way.
+extern "C" PyObject* stopFromPython(PyObject*, PyObject* args) {
+  int sig = 0;
+  PyObject* frame = nullptr;
+  if (!PyArg_ParseTuple(args, "i|O:motor_safety_stop", &sig, &frame)) return nullptr;
+  if (sig < 1 || sig >= NSIG) {
+    PyErr_SetString(PyExc_ValueError, "signal number out of range");
+    return nullptr;
+  }
+  stopForSignal(sig);
+}
+
+PyMethodDef stop_def{"motor_safety_stop", stopFromPython, METH_VARARGS,
+                     "Disable all motors, then end the process by the signal."};
+
+// Held for good, so that every report names the same object.
+PyObject* standIn() {
+  static PyObject* const stand_in = PyCFunction_New(&stop_def, nullptr);
+  return stand_in;
+}
+
+// signal.signal first runs the Python handlers of signals that came before it and fails with
+// what they raise, changing nothing. That error is the program's (see keepForProgram), and the
+// call is made again.
+bool setPythonHandler(PyObject* signal_module, int sig, PyObject* handler) {
+  if (PyRef(PyObject_CallMethod(signal_module, "signal", "iO", sig, handler))) return true;
+  if (PyErr_ExceptionMatches(PyExc_ValueError) || !keepForProgram()) return false;
+  return static_cast<bool>(PyRef(PyObject_CallMethod(signal_module, "signal", "iO", sig, handler)));
+}
+
+// Python's table gets the stand-in, then the handler in place is this library's again; a signal
+// in between reaches Python's handler, which calls the stand-in. A signal whose handler the
+// program has replaced since the load is left alone. False with a Python error set.
+bool installStandIns() {
+  PyRef signal_module(PyImport_ImportModule("_signal"));
+  PyObject* const stand_in = standIn();
+  if (!signal_module || stand_in == nullptr) return false;
+  for (std::size_t i = 0; i < kCaughtCount; ++i) {
+    if (!caught[i] || !handlerIs(kCaughtSignals[i], onTerminationSignal)) continue;
+    if (!setPythonHandler(signal_module.get(), kCaughtSignals[i], stand_in)) return false;
+    std::signal(kCaughtSignals[i], onTerminationSignal);
+    stand_in_in_table[i].store(true);
+    // Recorded before that: the main thread still goes into the stop at its next check.
+    if (pending_signal.load() == kCaughtSignals[i]) PyErr_SetInterruptEx(kCaughtSignals[i]);
+  }
+  return true;
+}
+
+extern "C" int installStandInsOnMainThread(void*) {
+  if (!installStandIns()) PyErr_WriteUnraisable(nullptr);
+  return 0;
+}
+
+// Python's finalization gives each signal whose table entry is a callable its default action
+// back, well before the exit step: a signal then would end the process with the motors running.
+// As Python's last atexit callback (registered at load, before the program's later ones), this
+// takes the stand-in out of the table and leaves those signals to onTerminationSignal.
+extern "C" PyObject* keepSignalsThroughFinalization(PyObject*, PyObject*) {
+  PyRef signal_module(PyImport_ImportModule("_signal"));
+  PyRef ignore(signal_module ? PyObject_GetAttrString(signal_module.get(), "SIG_IGN") : nullptr);
+  if (!ignore) return nullptr;
+  // Python finalizes from here: a signal is left to the watcher alone.
+  for (auto& in_table : stand_in_in_table) in_table.store(false);
+  for (std::size_t i = 0; i < kCaughtCount; ++i) {
+    if (!caught[i]) continue;
+    PyRef current(PyObject_CallMethod(signal_module.get(), "getsignal", "i", kCaughtSignals[i]));
+    if (!current) return nullptr;
+    if (current.get() != standIn()) continue;
+    // Ignored for the moment between the two calls: a signal lost then still leaves the motors
+    // to the exit step, where the default action would not.
+    if (!setPythonHandler(signal_module.get(), kCaughtSignals[i], ignore.get())) return nullptr;
+    std::signal(kCaughtSignals[i], onTerminationSignal);
+  }
+  Py_RETURN_NONE;
+}
+
+}  // namespace
+
+void registerStandIns() {
+  if (!installStandIns()) {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) {
+      PyErr_WriteUnraisable(nullptr);
+      return;
+    }
+    // Refused off the main thread (a library loaded by a worker thread): the main thread does
+    // it at its next chance, for the signals still left to this library then.
+    PyErr_Clear();
+    if (Py_AddPendingCall(installStandInsOnMainThread, nullptr) != 0) return;
+  }
+  static PyMethodDef keep_def{"_motor_safety_at_exit", keepSignalsThroughFinalization,
+                              METH_NOARGS, nullptr};
+  static PyObject* const keep = PyCFunction_New(&keep_def, nullptr);
+  PyRef atexit(PyImport_ImportModule("atexit"));
+  PyRef result(atexit && keep ? PyObject_CallMethod(atexit.get(), "register", "O", keep)
+                              : nullptr);
+  if (!result) PyErr_WriteUnraisable(nullptr);
+}
+
+}  // namespace corvex::hal::motor_safety
