@@ -13,9 +13,10 @@ namespace corvex::hal::motor_safety {
 
 namespace {
 
-// Raised unblocked with its default action, a signal that ends the process does so before raise
-// returns. One that returns did nothing: process 1 of a PID namespace (a container) is not ended
-// by its own signal, and some signals' default action is to do nothing.
+// How long the re-raised signal gets to end the process before _exit stands in for it. Raised
+// unblocked with its default action, a signal that ends the process does so before raise
+// returns; one that has not did nothing and will not: process 1 of a PID namespace (a container)
+// is not ended by its own signal, and some signals' default action is to do nothing.
 constexpr auto kRaiseDeadline = std::chrono::milliseconds(10);
 
 void raiseUnblocked(int sig) {
