@@ -19,6 +19,14 @@ define cmake_build
 	cmake --build $(1) -j $(JOBS) $(if $(3),--target $(3))
 endef
 
+# $(call pytest,<environment and interpreter>,<pytest arguments>): the tests that may share the
+# machine in one worker per job, handed out one at a time with the slow ones first, then those
+# marked serial on their own. Status 5 of the second run means that none of them is selected.
+pytest = status=0; \
+	$(1) -m pytest -n $(JOBS) --dist load --maxschedchunk 1 -m "not serial" $(2) || status=$$?; \
+	$(1) -m pytest -m serial $(2) || { code=$$?; [ $$code -eq 5 ] || status=$$code; }; \
+	exit $$status
+
 SAN_ENV = ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 SAN_PRELOAD = LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)"
 
@@ -38,7 +46,8 @@ demo: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
-	PYTHONPATH=$(abspath $(BUILD)/python) $(PY) -m pytest -q tests/python
+	$(call pytest,PYTHONPATH=$(abspath $(BUILD)/python) $(PY),-q tests/python)
+# One file, about a second: workers would take longer to start than it runs.
 	PYTHONPATH=$(abspath $(BUILD)/python) $(PY_NUMPY1) -m pytest -q tests/python/test_pose.py
 
 # AddressSanitizer and UndefinedBehaviorSanitizer over both suites, then the native
@@ -46,7 +55,7 @@ test: build
 test-sanitize: bootstrap
 	$(call cmake_build,$(ASAN_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZINTRA_SANITIZE=address$(,)undefined)
 	$(SAN_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
-	$(SAN_ENV) $(SAN_PRELOAD) PYTHONPATH=$(abspath $(ASAN_BUILD)/python) $(PY) -m pytest -q -p no:cacheprovider tests/python
+	$(call pytest,$(SAN_ENV) $(SAN_PRELOAD) PYTHONPATH=$(abspath $(ASAN_BUILD)/python) $(PY),-q -p no:cacheprovider tests/python)
 	$(call cmake_build,$(TSAN_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZINTRA_SANITIZE=thread,zintra_tsan_tests)
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure --no-tests=error -L concurrency -j $(JOBS)
 

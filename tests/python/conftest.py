@@ -1,4 +1,17 @@
-"""Shared fixtures. Anything that depends on process-wide state runs in a child interpreter."""
+"""Shared fixtures. Anything that depends on process-wide state runs in a child interpreter.
+
+`make test` runs the suite in one pytest-xdist worker per core: every test must hold while
+others run beside it. Each process works in a scratch folder of its own and each test in its
+`tmp_path`; a name that is seen machine-wide (a shared-memory object, a user, a cgroup) is made
+unique, and a test that counts what is in `/dev/shm` does so in a mount namespace with a
+`/dev/shm` of its own. A test that cannot share the machine all the same is marked
+
+    @pytest.mark.serial("why it cannot run beside others")
+
+and runs after the parallel part, alone (`-m serial`, without `-n`); in a parallel worker it is
+skipped with that reason. A test that takes many seconds is marked `@pytest.mark.slow` and
+starts before the others, so that it does not hold the end of the parallel run up.
+"""
 
 import dataclasses
 import os
@@ -12,22 +25,51 @@ import textwrap
 
 import pytest
 
-
-SCRATCH = tempfile.mkdtemp(prefix="zintra-tests-")
+# This process's scratch folder.
+SCRATCH = pytest.StashKey[str]()
 
 
 def pytest_configure(config):
     """Run the suite in a scratch folder so no log folder lands in the checkout.
 
     Done before collection and kept to the end: zintra.hal logs its motor shutdown at process
-    exit, which starts its logging in the working directory if nothing did before.
+    exit, which starts its logging in the working directory if nothing did before. The xdist
+    controller runs no test and stays where it was started: its workers start there and find
+    the paths given on the command line from there.
     """
-    os.chdir(SCRATCH)
+    config.addinivalue_line(
+        "markers", "serial(reason): cannot share the machine with other tests; runs alone")
+    config.addinivalue_line(
+        "markers", "slow: takes many seconds; scheduled before the other tests")
+    if not is_xdist_controller(config):
+        config.stash[SCRATCH] = tempfile.mkdtemp(prefix="zintra-tests-")
+        os.chdir(config.stash[SCRATCH])
 
 
 def pytest_unconfigure(config):
     """pytest returns to the folder it started in when the session ends; leave again."""
-    os.chdir(SCRATCH)
+    if SCRATCH in config.stash:
+        os.chdir(config.stash[SCRATCH])
+
+
+def is_xdist_controller(config):
+    return config.getoption("dist", "no") != "no" and not hasattr(config, "workerinput")
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_collection_modifyitems(config, items):
+    """Slow tests first; serial tests need a reason, and are skipped in parallel workers."""
+    for item in items:
+        marker = item.get_closest_marker("serial")
+        if marker is None:
+            continue
+        reason = marker.args[0] if marker.args else marker.kwargs.get("reason")
+        if not isinstance(reason, str) or not reason.strip():
+            raise pytest.UsageError(f"{item.nodeid}: @pytest.mark.serial needs the reason")
+        if hasattr(config, "workerinput"):
+            item.add_marker(pytest.mark.skip(
+                reason=f"serial, not in a parallel worker (-m serial without -n): {reason}"))
+    items.sort(key=lambda item: item.get_closest_marker("slow") is None)
 
 
 def shared_record(logs):
