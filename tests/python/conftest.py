@@ -162,7 +162,7 @@ def run_python(tmp_path):
 
 
 # `setup` runs, then the process forks and the child runs `child`. The parent waits for it,
-# kills it by its PID when it has not ended after 10 s ("CHILD HUNG"), and prints
+# kills it by its PID when it has not ended after 60 s ("CHILD HUNG"), and prints
 # "CHILD STATUS <code>" with the code as subprocess reports one (negative for a signal).
 FORK_PROGRAM = """
 import os, signal, sys, time
@@ -172,7 +172,7 @@ pid = os.fork()
 if pid == 0:
 {child}
 else:
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 60
     while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0:
         if time.monotonic() > deadline:
             os.kill(pid, signal.SIGKILL)

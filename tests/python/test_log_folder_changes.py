@@ -388,7 +388,12 @@ def test_writers_share_one_record_again_after_the_folders_files_are_removed(prog
               for k in range(4)]
     for proc in second:
         assert proc.stderr.readline() == "READY\n"
-    time.sleep(1.5)  # every writer has looked the folder up by name since
+    # Every writer has looked the folder up by name since: all of them map the new record only.
+    deadline = time.monotonic() + 60
+    while not ((record := shared_record(logs)) and record.exists() and all(
+            mapped_records(proc.pid) == {str(record.stat().st_ino)} for proc in first + second)):
+        assert time.monotonic() < deadline, [mapped_records(proc.pid) for proc in first + second]
+        time.sleep(0.01)
     (tmp_path / "go").touch()
     for proc in first + second:
         assert programs.finish(proc) == (0, "")

@@ -1068,7 +1068,7 @@ import zintra.hal as hal
 class SlowToGo:
     def __del__(self):
         print("TEARDOWN", flush=True)
-        time.sleep(2)
+        time.sleep(30)
         print("TEARDOWN DONE", flush=True)
 kept = SlowToGo()
 hal.Motor(0).set_speed(50)
@@ -1085,7 +1085,7 @@ def test_signal_during_finalization_disables_and_ends_by_it(tmp_path, sig):
             if line == "TEARDOWN\n":
                 break
         proc.send_signal(sig)
-        out, err = proc.communicate(timeout=10)
+        out, err = proc.communicate(timeout=60)
     finally:
         proc.kill()
         proc.wait()

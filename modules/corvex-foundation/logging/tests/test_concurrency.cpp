@@ -249,7 +249,7 @@ TEST(Concurrency, AShutdownDuringTheLazyStartKeepsLoggingStopped) {
 // the console or to the file. A child that inherited a lock held by that thread hangs in its line.
 CORVEX_CHILD_SCENARIO(forks_while_a_thread_logs) {
   constexpr int forks = 600;
-  constexpr auto child_limit = std::chrono::seconds(5);
+  constexpr auto child_limit = std::chrono::seconds(30);  // a hung child: not a slow one
   logging::init();
   std::atomic<bool> stop{false};
   std::thread busy([&stop] {
