@@ -59,12 +59,18 @@ test-sanitize: bootstrap
 	$(call cmake_build,$(TSAN_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZINTRA_SANITIZE=thread,zintra_tsan_tests)
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure --no-tests=error -L concurrency -j $(JOBS)
 
-# `pip install .` into a fresh virtual environment, then imports from outside the checkout and a
-# check of the libraries each installed module needs at run time.
-test-install: bootstrap
+# The wheel, built from the tree that `make test` built and tested, installed into a fresh virtual
+# environment; then imports from outside the checkout and a check of the libraries each installed
+# module needs at run time. That tree builds the modules as `pip install .` does (Release, the
+# sanitizers off); its test programs are not installed. The build backend and pybind11 are the
+# ones of .venv, which requirements-dev.txt pins to the versions of pyproject.toml.
+test-install: build
 	rm -rf build-install
+	$(PY) -m pip wheel -q --disable-pip-version-check --no-deps --no-build-isolation \
+	  -C build-dir=$(BUILD) -C cmake.define.ZINTRA_BUILD_TESTS=ON -C cmake.define.ZINTRA_SANITIZE= \
+	  -w build-install/dist .
 	$(PY) -m venv build-install/venv
-	build-install/venv/bin/python -m pip install -q --disable-pip-version-check .
+	build-install/venv/bin/python -m pip install -q --disable-pip-version-check build-install/dist/zintra-*.whl
 	cd build-install && venv/bin/python -c "$$INSTALL_CHECK"
 
 bench: bootstrap
