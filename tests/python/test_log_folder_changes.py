@@ -375,6 +375,7 @@ for i in range(300):
 """
 
 
+@pytest.mark.slow
 def test_writers_share_one_record_again_after_the_folders_files_are_removed(programs,
                                                                              tmp_path):
     logs = tmp_path / ".zintra" / "logs"

@@ -102,6 +102,7 @@ def in_namespace(dev_shm):
     return ["unshare", "-m", "sh", "-c", f'{dev_shm} && exec "$@"', "sh"]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("dev_shm", [
     # As in a container that shares the folder through a bind mount.
     pytest.param("mount -t tmpfs tmpfs /dev/shm", id="another-dev-shm"),
@@ -287,6 +288,7 @@ def test_another_user_who_makes_the_shared_object_first_never_slows_logging_down
         taken.unlink(missing_ok=True)
 
 
+@pytest.mark.slow
 def test_users_of_a_group_folder_log_into_it_together(programs, users_folder):
     # Root and nobody, in a folder that the group of nobody may write.
     os.chown(users_folder, 0, NOBODY)

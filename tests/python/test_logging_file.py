@@ -125,6 +125,7 @@ def test_processes_share_the_file_and_its_rotation(run_python, tmp_path, how):
     assert sum("| Mock Motor port=0 brake" in line for line in lines) == 21 * len(tags)
 
 
+@pytest.mark.slow
 def test_a_module_follows_a_rotation_made_by_another(run_python):
     child = run_python("""
         import zintra.foundation as f, zintra.hal as hal
@@ -811,6 +812,7 @@ for i in range(100):
     assert 0 < sum(map(len, kept.values())) < 300, kept
 
 
+@pytest.mark.slow
 def test_a_writer_rotated_under_by_a_large_line_follows_to_the_current_file(programs,
                                                                              log_folder):
     tmp_path = log_folder
@@ -912,6 +914,7 @@ def stop_while_holding_the_line_lock(proc, record):
     pytest.fail("never caught holding the lock")
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("holder", ["rotation-lock", "stopped-writer"])
 def test_a_stopped_program_never_blocks_another_programs_logging(programs, tmp_path, holder):
     logs = tmp_path / ".zintra" / "logs"

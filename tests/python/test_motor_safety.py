@@ -489,6 +489,7 @@ def latency_ms(child):
     return (child["line_seen_ns"] - kill_ns) / 1e6
 
 
+@pytest.mark.slow
 def test_reliability_signals_while_two_threads_drive(tmp_path):
     seed = random.randrange(2**32)
     rng = random.Random(seed)
@@ -868,6 +869,7 @@ time.sleep(30)
 """
 
 
+@pytest.mark.slow
 def test_threads_still_driving_command_nothing_after_the_disable(run_python):
     # The window between the disable and the end is short: several children, so that a command
     # let through shows in one of them.
