@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -285,6 +286,103 @@ INSTANTIATE_TEST_SUITE_P(Cases, WithoutTheRecord,
                            std::string name = info.param;
                            name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
                            return name;
+                         });
+
+// A writer's own view of the folder lock: descriptors of its own, as another process has.
+class LockTaker {
+ public:
+  LockTaker(const Folder& folder, bool lock_file)
+      : lock_fd_(lock_file ? open((folder.path() / (std::string(file_name) + ".lock")).c_str(),
+                                  O_RDWR | O_CREAT | O_CLOEXEC, 0600)
+                           : -1),
+        folder_fd_(open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+        file_fd_(open(folder.file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {}
+  ~LockTaker() {
+    lock_.release();
+    for (const int fd : {lock_fd_, folder_fd_, file_fd_}) {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+  }
+  LockTaker(const LockTaker&) = delete;
+  LockTaker& operator=(const LockTaker&) = delete;
+
+  bool take(logging::detail::FolderLock::Kind kind) {
+    return lock_.take(kind, lock_fd_, folder_fd_, file_fd_);
+  }
+  void release() { lock_.release(); }
+  // Whether another holds the turnstile (the lock file's byte, or the file's flock).
+  bool sees_turnstile_held() const {
+    if (lock_fd_ >= 0) {
+      return logging::detail::byte_held_by_others(lock_fd_, logging::detail::lock_byte::turnstile);
+    }
+    if (flock(file_fd_, LOCK_EX | LOCK_NB) != 0) {
+      return true;
+    }
+    flock(file_fd_, LOCK_UN);
+    return false;
+  }
+
+ private:
+  int lock_fd_;
+  int folder_fd_;
+  int file_fd_;
+  logging::detail::FolderLock lock_;
+};
+
+using Kind = logging::detail::FolderLock::Kind;
+using Clock = std::chrono::steady_clock;
+
+// With the lock file's bytes, and with the flocks that writers without a lock file use.
+class FolderLockWaits : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FolderLockWaits, AStoppedHolderCostsOneShortWaitUntilTheLockIsHadAgain) {
+  using namespace std::chrono_literals;
+  Folder folder;
+  LockTaker holder(folder, GetParam());
+  LockTaker waiter(folder, GetParam());
+  ASSERT_TRUE(holder.take(Kind::exclusive));
+  auto begun = Clock::now();
+  EXPECT_FALSE(waiter.take(Kind::shared));
+  // Half a second: far less than the 3 s allowed here, however busy the machine.
+  EXPECT_GE(Clock::now() - begun, 400ms);
+  EXPECT_LT(Clock::now() - begun, 3s);
+  // From then on it only tries.
+  begun = Clock::now();
+  EXPECT_FALSE(waiter.take(Kind::shared));
+  EXPECT_LT(Clock::now() - begun, 400ms);
+  holder.release();
+  EXPECT_TRUE(waiter.take(Kind::shared));
+  waiter.release();
+  // Had again, it waits again.
+  ASSERT_TRUE(holder.take(Kind::exclusive));
+  begun = Clock::now();
+  EXPECT_FALSE(waiter.take(Kind::shared));
+  EXPECT_GE(Clock::now() - begun, 400ms);
+}
+
+TEST_P(FolderLockWaits, NoSharedTakerPassesAnExclusiveOneThatWaits) {
+  Folder folder;
+  LockTaker writing(folder, GetParam());
+  LockTaker rotating(folder, GetParam());
+  LockTaker next(folder, GetParam());
+  ASSERT_TRUE(writing.take(Kind::shared));
+  std::thread rotation([&] { EXPECT_FALSE(rotating.take(Kind::exclusive)); });
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!next.sees_turnstile_held() && Clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  // Past the turnstile only once the rotation no longer waits there.
+  if (next.take(Kind::shared)) {
+    EXPECT_FALSE(next.sees_turnstile_held());
+  }
+  rotation.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FolderLockWaits, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "LockFile" : "Flocks");
                          });
 
 TEST(FolderRecord, AForkedChildHoldsTheRecordOnItsOwn) {
