@@ -13,7 +13,8 @@ import time
 import pytest
 
 from test_logging_file import (  # noqa: F401 (programs is a fixture)
-    FILES, LIMIT, assert_well_formed, numbered, programs)
+    FILES, LIMIT, SHORT_PREFILL, SHORT_WRITER, assert_well_formed, command, no_descriptor_left,
+    numbered, programs)
 from test_log_folder_sharing import NOBODY, as_user, need_root, users_folder  # noqa: F401
 
 NEW_DEV_SHM = "mount -t tmpfs tmpfs /dev/shm"
@@ -274,18 +275,23 @@ NO_LOCK_REPORT = ("Failed locking folder .zintra/logs: No locks available; rotat
                   "other program logged there")
 
 
+def preloading(folder, name, source):
+    """The environment of a program into which the C `source`, built in `folder`, is preloaded."""
+    compiler = shutil.which("cc")
+    if compiler is None:
+        pytest.skip("no C compiler for the preloaded shim")
+    (folder / f"{name}.c").write_text(source)
+    shim = folder / f"{name}.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(shim), str(folder / f"{name}.c"),
+                    "-ldl"], check=True)
+    preload = os.environ.get("LD_PRELOAD")
+    return {"LD_PRELOAD": f"{preload}:{shim}" if preload else str(shim)}
+
+
 @pytest.fixture
 def no_locks(tmp_path):
     """The environment of a program for which no lock can be had."""
-    compiler = shutil.which("cc")
-    if compiler is None:
-        pytest.skip("no C compiler for the lock shim")
-    (tmp_path / "nolocks.c").write_text(NO_LOCKS_SHIM)
-    shim = tmp_path / "nolocks.so"
-    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(shim), str(tmp_path / "nolocks.c")],
-                   check=True)
-    preload = os.environ.get("LD_PRELOAD")
-    return {"LD_PRELOAD": f"{preload}:{shim}" if preload else str(shim)}
+    return preloading(tmp_path, "nolocks", NO_LOCKS_SHIM)
 
 
 def test_where_no_lock_can_be_had_the_file_still_rotates_at_the_limit(run_python, no_locks):
@@ -377,3 +383,149 @@ def test_a_line_that_a_killed_writer_leaves_unfinished_is_taken_back_before_the_
             break
     if not landed:
         pytest.skip("no kill landed inside a line")
+
+
+# Logs numbered short lines without pause until "stop" exists, having said so once it logged.
+SHORT_LINES = """
+import os, sys
+import zintra.foundation as f
+f.initialize_logging()
+print("READY", file=sys.stderr, flush=True)
+i = 0
+while not os.path.exists("stop"):
+    f.info(f"short {i} ")
+    i += 1
+"""
+
+
+def test_long_lines_of_a_careful_writer_with_the_record_stay_whole_beside_one_without(
+        programs, tmp_path, dev_shm_of_its_own):
+    # The one without the record takes back an unfinished line that it finds at the end of the
+    # file: the other, careful while it runs, must hold the folder lock around each line.
+    without = programs.start(SHORT_LINES,
+                             prefix=in_own_dev_shm("mount -t tmpfs -o ro tmpfs /dev/shm"))
+    assert without.stderr.readline() == "READY\n", programs.finish(without)
+    with_record = programs.start(
+        "import zintra.foundation as f\nf.initialize_logging()\n"
+        "for i in range(30):\n    f.info('B' * 1_048_576)\n", prefix=dev_shm_of_its_own)
+    assert programs.finish(with_record) == (0, "")
+    (tmp_path / "stop").touch()
+    assert programs.finish(without) == (0, "")
+    logs = tmp_path / ".zintra" / "logs"
+    lines = [line for name in reversed(FILES) if (logs / name).is_file()
+             for line in (logs / name).read_text().splitlines()]
+    assert_well_formed([line[:120] if "BBBB" in line else line for line in lines])
+    long_lines = [line for line in lines if "BBBB" in line]
+    assert long_lines and all(len(line) - line.index("| B") == 1_048_578 for line in long_lines)
+
+
+@no_descriptor_left
+def test_lines_written_on_to_the_old_file_never_count_towards_the_new_ones_size(
+        programs, tmp_path, dev_shm_of_its_own):
+    # Both share the record; one has no descriptor left for the file that the other rotates to.
+    short = programs.start(SHORT_WRITER, "short", "descriptors", str(SHORT_PREFILL),
+                           stdin=subprocess.PIPE, prefix=dev_shm_of_its_own)
+    command(short)
+    ordinary = programs.start(SHORT_WRITER, "ordinary", "none", "0", stdin=subprocess.PIPE,
+                              prefix=dev_shm_of_its_own)
+    command(ordinary)
+    command(ordinary, "1 2000")
+    command(short, "40 1000")
+    # Past the limit of the new file, once.
+    command(ordinary, "30000 100")
+    for proc in (short, ordinary):
+        assert programs.finish(proc)[0] == 0
+    logs = tmp_path / ".zintra" / "logs"
+    assert (logs / "corvex.2.log").read_bytes().startswith(b"p" * (SHORT_PREFILL - 1) + b"\n")
+    # Rotated at the limit: within one line of it, as a single writer rotates.
+    assert LIMIT - 300 < (logs / "corvex.1.log").stat().st_size <= LIMIT
+
+
+# Sets the wall clock of the program back by an hour once the file named by CLOCK_BACK exists.
+CLOCK_BACK_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+int clock_gettime(clockid_t clock, struct timespec* now) {
+  static int (*real)(clockid_t, struct timespec*);
+  if (real == NULL) {
+    real = (int (*)(clockid_t, struct timespec*))dlsym(RTLD_NEXT, "clock_gettime");
+  }
+  const int result = real(clock, now);
+  const char* trigger = getenv("CLOCK_BACK");
+  if (result == 0 && (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE) &&
+      trigger != NULL && access(trigger, F_OK) == 0) {
+    now->tv_sec -= 3600;
+  }
+  return result;
+}
+"""
+
+
+def test_a_file_removed_after_the_wall_clock_is_set_back_is_made_again_within_the_next_check(
+        run_python, tmp_path):
+    env = preloading(tmp_path, "clockback", CLOCK_BACK_SHIM)
+    env["CLOCK_BACK"] = str(tmp_path / "set-back")
+    child = run_python(f"""
+        import os, time
+        import zintra.foundation as f
+        f.initialize_logging()
+        f.info("before")
+        os.remove(".zintra/logs/corvex.log")
+        open({str(tmp_path / "set-back")!r}, "w").close()
+        # Longer than the check interval, by the clock that never steps.
+        time.sleep(1.5)
+        f.info("after")
+    """, env=env)
+    assert child.returncode == 0, child.stderr
+    current = (child.cwd / ".zintra" / "logs" / "corvex.log").read_text().splitlines()
+    assert [line.rsplit("| ", 1)[1] for line in current] == ["after"]
+
+
+# Makes a write of a line that holds "HANG-IN-WRITE" hang, as on a file system that stopped
+# answering, once it made the file named by IN_WRITE.
+HANGING_WRITE_SHIM = r"""
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+ssize_t write(int fd, const void* data, size_t size) {
+  if (memmem(data, size, "HANG-IN-WRITE", 13) != NULL) {
+    const char* in_write = getenv("IN_WRITE");
+    syscall(SYS_close, syscall(SYS_openat, AT_FDCWD, in_write, O_WRONLY | O_CREAT, 0600));
+    for (;;) {
+      pause();
+    }
+  }
+  return syscall(SYS_write, fd, data, size);
+}
+"""
+
+
+def test_a_program_ended_by_a_signal_while_a_line_hangs_in_its_write_ends(programs, tmp_path):
+    env = preloading(tmp_path, "hangingwrite", HANGING_WRITE_SHIM)
+    env["IN_WRITE"] = str(tmp_path / "in-write")
+    programs.env.update(env)
+    proc = programs.start("""
+        import threading, time
+        import zintra.foundation as f, zintra.hal
+        f.initialize_logging()
+        f.info("before")
+        threading.Thread(target=f.info, args=("HANG-IN-WRITE",), daemon=True).start()
+        time.sleep(60)
+    """)
+    # The hanging line holds the interpreter lock too: only the file tells.
+    deadline = time.monotonic() + 30
+    while not (tmp_path / "in-write").exists():
+        assert proc.poll() is None and time.monotonic() < deadline, programs.finish(proc)
+        time.sleep(0.01)
+    proc.terminate()
+    # It would wait for the line for good.
+    returncode, _ = programs.finish(proc, timeout=20)
+    assert returncode == -15
