@@ -401,7 +401,7 @@ while not os.path.exists("stop"):
 def test_long_lines_of_a_careful_writer_with_the_record_stay_whole_beside_one_without(
         programs, tmp_path, dev_shm_of_its_own):
     # The one without the record takes back an unfinished line that it finds at the end of the
-    # file: the other, careful while it runs, must hold the folder lock around each line.
+    # file, but never one that is still being written.
     without = programs.start(SHORT_LINES,
                              prefix=in_own_dev_shm("mount -t tmpfs -o ro tmpfs /dev/shm"))
     assert without.stderr.readline() == "READY\n", programs.finish(without)
@@ -423,6 +423,7 @@ def test_long_lines_of_a_careful_writer_with_the_record_stay_whole_beside_one_wi
 def test_lines_written_on_to_the_old_file_never_count_towards_the_new_ones_size(
         programs, tmp_path, dev_shm_of_its_own):
     # Both share the record; one has no descriptor left for the file that the other rotates to.
+    logs = tmp_path / ".zintra" / "logs"
     short = programs.start(SHORT_WRITER, "short", "descriptors", str(SHORT_PREFILL),
                            stdin=subprocess.PIPE, prefix=dev_shm_of_its_own)
     command(short)
@@ -430,15 +431,24 @@ def test_lines_written_on_to_the_old_file_never_count_towards_the_new_ones_size(
                               prefix=dev_shm_of_its_own)
     command(ordinary)
     command(ordinary, "1 2000")
+    before = (logs / "corvex.log").stat().st_size
+    command(ordinary, "1 100")
+    line = (logs / "corvex.log").stat().st_size - before
+    # The new file 20 kB short of the limit (the lines' numbers grow by a digit now and then);
+    # then 40 kB go to the old one.
+    size, count = before + line, 0
+    while size + line + len(str(2 + count)) - 1 <= LIMIT - 20_000:
+        size += line + len(str(2 + count)) - 1
+        count += 1
+    command(ordinary, f"{count} 100")
+    assert (logs / "corvex.log").stat().st_size == size
     command(short, "40 1000")
-    # Past the limit of the new file, once.
-    command(ordinary, "30000 100")
+    command(ordinary, "1 100")
     for proc in (short, ordinary):
         assert programs.finish(proc)[0] == 0
-    logs = tmp_path / ".zintra" / "logs"
-    assert (logs / "corvex.2.log").read_bytes().startswith(b"p" * (SHORT_PREFILL - 1) + b"\n")
-    # Rotated at the limit: within one line of it, as a single writer rotates.
-    assert LIMIT - 300 < (logs / "corvex.1.log").stat().st_size <= LIMIT
+    sizes = {name: (logs / name).stat().st_size for name in FILES if (logs / name).is_file()}
+    assert sizes.keys() == {"corvex.log", "corvex.1.log"}, sizes
+    assert sizes["corvex.log"] == size + line + len(str(2 + count)) - 1, sizes
 
 
 # Sets the wall clock of the program back by an hour once the file named by CLOCK_BACK exists.

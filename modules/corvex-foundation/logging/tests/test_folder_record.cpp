@@ -525,6 +525,27 @@ TEST(DeadWriter, WhatItWroteWithoutCountingItIsCountedByTheNextWriter) {
   EXPECT_EQ(fs::file_size(folder.path() / "corvex.1.log"), 1050u);
 }
 
+TEST(FolderFile, ACarefulWriterWithTheRecordWaitsForARotationInProgress) {
+  using namespace std::chrono_literals;
+  Folder folder;
+  SharedFileSink sink(folder.path(), file_name, 5'242'880, 3);
+  // A writer without the record (of another /dev/shm) is about, seen at the next check by name.
+  const int other = open((folder.path() / (std::string(file_name) + ".lock")).c_str(),
+                         O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_TRUE(logging::detail::set_byte_lock(other, F_RDLCK,
+                                             logging::detail::lock_byte::without_record));
+  for (int i = 0; i < 256; ++i) {
+    write_line(sink, "before");
+  }
+  // It rotates, holding the folder lock.
+  ASSERT_TRUE(logging::detail::set_byte_lock(other, F_WRLCK, logging::detail::lock_byte::folder));
+  const auto begun = std::chrono::steady_clock::now();
+  write_line(sink, "during");
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 400ms);
+  close(other);
+}
+
 TEST(FolderFile, AnEmptyFileIsNeverRotatedEvenByALineLongerThanTheLimit) {
   Folder folder;
   constexpr std::size_t max_size = 1000;
