@@ -53,6 +53,7 @@ FolderLock::Try FolderLock::try_lock(Point point, Kind kind) {
   if (taken) {
     return Try::taken;
   }
+  failure_ = errno;
   return errno == EAGAIN || errno == EACCES || errno == EWOULDBLOCK ? Try::busy : Try::failed;
 }
 
@@ -81,6 +82,7 @@ FolderLock::Try FolderLock::wait_for(Point point, Kind kind,
 
 bool FolderLock::take(Kind kind, int lock_fd, int folder_fd, int file_fd) {
   release();
+  failure_ = 0;
   const Point lock = lock_fd >= 0 ? Point{lock_fd, lock_byte::folder} : Point{folder_fd, -1};
   const Point turnstile =
       lock_fd >= 0 ? Point{lock_fd, lock_byte::turnstile} : Point{file_fd, -1};
@@ -95,6 +97,9 @@ bool FolderLock::take(Kind kind, int lock_fd, int folder_fd, int file_fd) {
     unlock(turnstile);
   }
   if (taking != Try::taken) {
+    if (taking == Try::busy) {
+      failure_ = 0;
+    }
     return false;
   }
   lock_ = lock;

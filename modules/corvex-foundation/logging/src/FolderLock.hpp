@@ -52,6 +52,11 @@ class FolderLock {
   void release();
   // When its descriptor was closed by other code: the lock went with it.
   void forget() { held_ = false; }
+  // After a take that failed: the error that keeps the lock from being had at all, or 0 when
+  // another holds it.
+  int failure() const { return failure_; }
+  // The descriptor it is held on, -1 while not held.
+  int fd() const { return held_ ? lock_.fd : -1; }
 
  private:
   struct Point {
@@ -61,7 +66,7 @@ class FolderLock {
   };
   enum class Try { taken, busy, failed };
 
-  static Try try_lock(Point point, Kind kind);
+  Try try_lock(Point point, Kind kind);
   static void unlock(Point point);
   Try wait_for(Point point, Kind kind, std::chrono::steady_clock::time_point deadline);
 
@@ -69,6 +74,7 @@ class FolderLock {
   bool held_ = false;
   // Set when a wait ran out; cleared when the lock is taken again.
   bool waits_ran_out_ = false;
+  int failure_ = 0;
 };
 
 }  // namespace logging::detail

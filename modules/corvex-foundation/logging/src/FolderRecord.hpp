@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "Descriptors.hpp"
+
 namespace logging::detail {
 
 // What the writers of one log file share, in a shared-memory object of its own (never in the log
@@ -94,6 +96,8 @@ class FolderRecord {
   }
   // The lock file's descriptor, -1 without one.
   int lock_fd() const { return lock_fd_; }
+  // False once other code closed it.
+  bool lock_file_still_open() const { return still_ours(lock_fd_, lock_device_, lock_inode_); }
 
   Lock lock();
   void unlock();

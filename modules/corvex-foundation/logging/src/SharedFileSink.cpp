@@ -23,6 +23,9 @@ namespace {
 
 std::string error_text(int error) { return std::strerror(error); }
 
+// The smallest page of the page cache.
+constexpr std::uint64_t killed_write_boundary = 4096;
+
 // The checks by name need no finer clock than this one, which costs no system call.
 std::chrono::steady_clock::time_point coarse_now() {
   timespec now{};
@@ -89,18 +92,29 @@ bool SharedFileSink::reopen(std::string& error) {
   const std::string name = name_of(0);
   const std::string not_regular =
       "Failed opening file " + shown_path() + " for writing: not a regular file";
+  name_is_link_ = false;
   struct stat status {};
-  if (fstatat(folder_fd_, name.c_str(), &status, 0) == 0 && !S_ISREG(status.st_mode)) {
+  if (fstatat(folder_fd_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISREG(status.st_mode)) {
+    name_is_link_ = S_ISLNK(status.st_mode);
     error = not_regular;
     return false;
   }
   // Readable too, so that the fragment of a short write can be checked before it is taken back.
-  // Non-blocking, so that a FIFO put in its place never waits for a reader. The umask decides
-  // who else may write it: in a folder that a group shares, the group's other users do.
-  const int fd = keep_above_stdio(openat(
-      folder_fd_, name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-      0666));
+  // Non-blocking, so that a FIFO put in its place never waits for a reader. Never through a
+  // link: whoever may write the folder could point one at a file that only we may write. The
+  // umask decides who else may write it: in a folder that a group shares, the group's other
+  // users do.
+  const int fd = keep_above_stdio(openat(folder_fd_, name.c_str(),
+                                         O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY |
+                                             O_NONBLOCK | O_NOFOLLOW,
+                                         0666));
   if (fd < 0) {
+    if (errno == ELOOP) {
+      name_is_link_ = true;
+      error = not_regular;
+      return false;
+    }
     error = "Failed opening file " + shown_path() + " for writing: " + error_text(errno);
     return false;
   }
@@ -198,27 +212,43 @@ bool SharedFileSink::lock_record() {
 }
 
 void SharedFileSink::cut_dead_writers_line(const RecordData& record) {
-  // The dead writer's line began at `record.size` of the record's file. Only an unfinished last
-  // line goes: a whole line, this library's or another program's, ends in a newline.
+  // The dead writer's line began at `record.size` of the record's file.
   struct stat status {};
-  if (fstatat(folder_fd_, file_name_.c_str(), &status, 0) != 0 ||
+  if (fstatat(folder_fd_, file_name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
       !same_file(status, record.device, record.inode)) {
     return;
   }
   follow_current_file();
-  if (fstat(fd_, &status) != 0 || !same_file(status, record.device, record.inode) ||
-      status.st_size <= static_cast<off_t>(record.size)) {
+  if (fstat(fd_, &status) != 0 || !same_file(status, record.device, record.inode)) {
     return;
   }
+  cut_unfinished_line(record.size);
+}
+
+bool SharedFileSink::ends_in_a_killed_write(std::uint64_t size) const {
+  // A write that a signal ends stops where a page of the file ends; what another program left
+  // unfinished does so only by chance, and stays.
+  char last = '\n';
+  return !on_old_file_ && size > 0 && size % killed_write_boundary == 0 &&
+         pread(fd_, &last, 1, static_cast<off_t>(size - 1)) == 1 && last != '\n';
+}
+
+void SharedFileSink::cut_unfinished_line(std::uint64_t begin) {
+  // Only an unfinished last line goes: a whole line, this library's or another program's, ends
+  // in a newline. With the folder lock held exclusively, no writer of ours is inside a line.
   if (!take_folder_lock(FolderLock::Kind::exclusive)) {
     return;
   }
   const Releasing releasing{folder_lock_};
-  const off_t begin = static_cast<off_t>(record.size);
-  off_t cut = begin;
+  struct stat status {};
+  if (fstat(fd_, &status) != 0 || status.st_size <= static_cast<off_t>(begin)) {
+    return;
+  }
+  const auto from = static_cast<off_t>(begin);
+  off_t cut = from;
   char chunk[4096];
-  for (off_t end = status.st_size; end > begin;) {
-    const auto size = static_cast<std::size_t>(std::min<off_t>(sizeof(chunk), end - begin));
+  for (off_t end = status.st_size; end > from;) {
+    const auto size = static_cast<std::size_t>(std::min<off_t>(sizeof(chunk), end - from));
     const off_t at = end - static_cast<off_t>(size);
     if (pread(fd_, chunk, size, at) != static_cast<ssize_t>(size)) {
       return;
@@ -233,14 +263,18 @@ void SharedFileSink::cut_dead_writers_line(const RecordData& record) {
     }
     end = at;
   }
-  static_cast<void>(ftruncate(fd_, cut));
+  // A program outside this library, which takes no lock, may have appended since.
+  const off_t seen = status.st_size;
+  if (fstat(fd_, &status) == 0 && status.st_size == seen) {
+    static_cast<void>(ftruncate(fd_, cut));
+  }
 }
 
 void SharedFileSink::unlock_record() { record_.unlock(); }
 
 std::uint64_t SharedFileSink::follow_current_file() {
   struct stat status {};
-  if (fd_ >= 0 && fstatat(folder_fd_, file_name_.c_str(), &status, 0) == 0 &&
+  if (fd_ >= 0 && fstatat(folder_fd_, file_name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
       same_file(status, fd_device_, fd_inode_)) {
     on_old_file_ = false;
     return static_cast<std::uint64_t>(status.st_size);
@@ -256,7 +290,13 @@ std::uint64_t SharedFileSink::follow_current_file() {
 void SharedFileSink::reopen_or_write_on() {
   std::string error;
   on_old_file_ = !reopen(error);
-  if (on_old_file_) {
+  if (name_is_link_) {
+    // Whoever put it there, the old file is not where the lines would be looked for either.
+    note_failure(reopen_failing_,
+                 fmt::format("Not writing to file {}: it is a symbolic link; logging to the "
+                             "console only until it is a regular file",
+                             shown_path()));
+  } else if (on_old_file_) {
     note_failure(reopen_failing_, error + "; writing on to the file opened before");
   } else {
     reopen_failing_ = false;
@@ -297,7 +337,12 @@ std::uint64_t SharedFileSink::size_from_record() {
   // On the old file the current one is tried again with the next check by name only.
   if (!on_old_file_ && (resync_size_ || record.generation != seen_generation_ ||
                         record.device != fd_device_ || record.inode != fd_inode_)) {
-    follow_current_file();
+    // A writer that did not go by the record (careful until now, or of another /dev/shm) left
+    // no mark in it of a line it was killed in: its end is looked at whenever the size is.
+    const std::uint64_t size = follow_current_file();
+    if (resync_size_ && ends_in_a_killed_write(size)) {
+      cut_unfinished_line(0);
+    }
     describe_in_record(resync_size_);
     resync_size_ = false;
   }
@@ -422,14 +467,49 @@ ssize_t SharedFileSink::write_once(const char* data, std::size_t size) {
   return written;
 }
 
+void SharedFileSink::release_folder_lock_after_close() {
+  // The folder lock is on the lock file or on the folder, which other code may have closed as
+  // well: the lock went with its descriptor then, whose number may be another file's by now.
+  const int fd = folder_lock_.fd();
+  const bool open = fd >= 0 && (fd == record_.lock_fd()
+                                    ? record_.lock_file_still_open()
+                                    : still_ours(folder_fd_, folder_device_, folder_inode_));
+  if (open) {
+    folder_lock_.release();
+  } else {
+    folder_lock_.forget();
+  }
+}
+
 bool SharedFileSink::take_folder_lock(FolderLock::Kind kind) {
-  return folder_lock_.take(kind, record_.lock_fd(), folder_fd_, fd_);
+  if (folder_lock_.take(kind, record_.lock_fd(), folder_fd_, fd_)) {
+    locking_failing_ = false;
+    return true;
+  }
+  if (folder_lock_.failure() == 0) {
+    return false;
+  }
+  // No lock can be had on this file system at all (a lock daemon gone): rotating nonetheless
+  // keeps the file within its limit, which another writer could only make worse by a few lines.
+  note_failure(locking_failing_,
+               fmt::format("Failed locking folder {}: {}; rotating as if no other program "
+                           "logged there",
+                           folder_.string(), error_text(folder_lock_.failure())));
+  return true;
 }
 
 // With the record's mutex held, the record is set right by what the lookup found, for the
 // writers that go by the record.
 std::uint64_t SharedFileSink::current_size_by_name(bool locked) {
-  const std::uint64_t size = follow_current_file();
+  std::uint64_t size = follow_current_file();
+  // Writers without the record leave no mark of a line they were killed in: where the file ends
+  // tells. The folder lock is let go of for the cut, which waits for every line being written.
+  if (ends_in_a_killed_write(size)) {
+    folder_lock_.release();
+    cut_unfinished_line(0);
+    take_folder_lock(FolderLock::Kind::shared);
+    size = follow_current_file();
+  }
   if (!locked) {
     return size;
   }
@@ -476,6 +556,9 @@ void SharedFileSink::write_line(const char* data, std::size_t size) {
       current_size_by_name(locked);
     }
   }
+  if (name_is_link_) {
+    return;
+  }
   // What goes to the old file is none of the record's business.
   const bool counted = locked && !on_old_file_;
   if (counted) {
@@ -484,9 +567,8 @@ void SharedFileSink::write_line(const char* data, std::size_t size) {
   ssize_t written = write_once(data, size);
   if (written < 0 && errno == EBADF) {
     // Closed by other code: the file (and the folder, if it went too) is opened again, and the
-    // line goes there. The next line looks everything else up by name. A lock held on a closed
-    // descriptor went with it.
-    folder_lock_.forget();
+    // line goes there. The next line looks everything else up by name.
+    release_folder_lock_after_close();
     fd_ = -1;
     if (!still_ours(folder_fd_, folder_device_, folder_inode_)) {
       if (const int folder_fd = open_folder_by_path(); folder_fd >= 0) {
@@ -494,6 +576,9 @@ void SharedFileSink::write_line(const char* data, std::size_t size) {
       }
     }
     follow_current_file();
+    if (name_is_link_) {
+      return;
+    }
     written = write_once(data, size);
     lines_since_check_ = check_every_lines;
   }

@@ -63,12 +63,19 @@ class SharedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   // With the mutex held; throws spdlog_ex with the line's first failure, for the logger.
   void write_and_report(const spdlog::memory_buf_t& line);
   void write_line(const char* data, std::size_t size);
+  // True when held, or when no lock can be had on the folder at all.
   bool take_folder_lock(FolderLock::Kind kind);
+  void release_folder_lock_after_close();
   std::uint64_t current_size_by_name(bool locked);
   ssize_t write_once(const char* data, std::size_t size);
   void use_folder(int fd);
   bool lock_record();
   void cut_dead_writers_line(const RecordData& record);
+  // Whether the current file, `size` bytes long, ends inside a line where a write that a
+  // signal ended stops.
+  bool ends_in_a_killed_write(std::uint64_t size) const;
+  // Takes an unfinished last line back, as far as `begin` at most.
+  void cut_unfinished_line(std::uint64_t begin);
   void unlock_record();
   std::uint64_t size_from_record();
   void describe_in_record(bool resync_size);
@@ -111,6 +118,9 @@ class SharedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   // the file opened before, which is not the current one, so its size rotates nothing and the
   // record never describes it. Tried again with each check by name.
   bool on_old_file_ = false;
+  // Set while a symbolic link is at the current file's name: nothing is written through it,
+  // nor to the file opened before. Tried again with each check by name.
+  bool name_is_link_ = false;
   // The file and folder are looked up by name this often, for removal or replacement by hand.
   static constexpr unsigned check_every_lines = 256;
   static constexpr std::chrono::seconds check_every{1};
@@ -121,6 +131,7 @@ class SharedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   bool rotation_failing_ = false;
   bool reopen_failing_ = false;
   bool folder_failing_ = false;
+  bool locking_failing_ = false;
   spdlog::memory_buf_t line_;
   std::string failure_;
 };

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -287,6 +288,103 @@ INSTANTIATE_TEST_SUITE_P(Cases, WithoutTheRecord,
                            return name;
                          });
 
+// A writer's own view of the folder lock: descriptors of its own, as another process has.
+class LockTaker {
+ public:
+  LockTaker(const Folder& folder, bool lock_file)
+      : lock_fd_(lock_file ? open((folder.path() / (std::string(file_name) + ".lock")).c_str(),
+                                  O_RDWR | O_CREAT | O_CLOEXEC, 0600)
+                           : -1),
+        folder_fd_(open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+        file_fd_(open(folder.file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {}
+  ~LockTaker() {
+    lock_.release();
+    for (const int fd : {lock_fd_, folder_fd_, file_fd_}) {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+  }
+  LockTaker(const LockTaker&) = delete;
+  LockTaker& operator=(const LockTaker&) = delete;
+
+  bool take(logging::detail::FolderLock::Kind kind) {
+    return lock_.take(kind, lock_fd_, folder_fd_, file_fd_);
+  }
+  void release() { lock_.release(); }
+  // Whether another holds the turnstile (the lock file's byte, or the file's flock).
+  bool sees_turnstile_held() const {
+    if (lock_fd_ >= 0) {
+      return logging::detail::byte_held_by_others(lock_fd_, logging::detail::lock_byte::turnstile);
+    }
+    if (flock(file_fd_, LOCK_EX | LOCK_NB) != 0) {
+      return true;
+    }
+    flock(file_fd_, LOCK_UN);
+    return false;
+  }
+
+ private:
+  int lock_fd_;
+  int folder_fd_;
+  int file_fd_;
+  logging::detail::FolderLock lock_;
+};
+
+using Kind = logging::detail::FolderLock::Kind;
+using Clock = std::chrono::steady_clock;
+
+// With the lock file's bytes, and with the flocks that writers without a lock file use.
+class FolderLockWaits : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FolderLockWaits, AStoppedHolderCostsOneShortWaitUntilTheLockIsHadAgain) {
+  using namespace std::chrono_literals;
+  Folder folder;
+  LockTaker holder(folder, GetParam());
+  LockTaker waiter(folder, GetParam());
+  ASSERT_TRUE(holder.take(Kind::exclusive));
+  auto begun = Clock::now();
+  EXPECT_FALSE(waiter.take(Kind::shared));
+  // Half a second: far less than the 3 s allowed here, however busy the machine.
+  EXPECT_GE(Clock::now() - begun, 400ms);
+  EXPECT_LT(Clock::now() - begun, 3s);
+  // From then on it only tries.
+  begun = Clock::now();
+  EXPECT_FALSE(waiter.take(Kind::shared));
+  EXPECT_LT(Clock::now() - begun, 400ms);
+  holder.release();
+  EXPECT_TRUE(waiter.take(Kind::shared));
+  waiter.release();
+  // Had again, it waits again.
+  ASSERT_TRUE(holder.take(Kind::exclusive));
+  begun = Clock::now();
+  EXPECT_FALSE(waiter.take(Kind::shared));
+  EXPECT_GE(Clock::now() - begun, 400ms);
+}
+
+TEST_P(FolderLockWaits, NoSharedTakerPassesAnExclusiveOneThatWaits) {
+  Folder folder;
+  LockTaker writing(folder, GetParam());
+  LockTaker rotating(folder, GetParam());
+  LockTaker next(folder, GetParam());
+  ASSERT_TRUE(writing.take(Kind::shared));
+  std::thread rotation([&] { EXPECT_FALSE(rotating.take(Kind::exclusive)); });
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!next.sees_turnstile_held() && Clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  // Past the turnstile only once the rotation no longer waits there.
+  if (next.take(Kind::shared)) {
+    EXPECT_FALSE(next.sees_turnstile_held());
+  }
+  rotation.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FolderLockWaits, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "LockFile" : "Flocks");
+                         });
+
 TEST(FolderRecord, AForkedChildHoldsTheRecordOnItsOwn) {
   Folder folder;
   FolderRecord record;
@@ -425,6 +523,27 @@ TEST(DeadWriter, WhatItWroteWithoutCountingItIsCountedByTheNextWriter) {
   write_line(sink, std::string(99, 'n'));
   EXPECT_EQ(fs::file_size(folder.file()), 100u);
   EXPECT_EQ(fs::file_size(folder.path() / "corvex.1.log"), 1050u);
+}
+
+TEST(FolderFile, ACarefulWriterWithTheRecordWaitsForARotationInProgress) {
+  using namespace std::chrono_literals;
+  Folder folder;
+  SharedFileSink sink(folder.path(), file_name, 5'242'880, 3);
+  // A writer without the record (of another /dev/shm) is about, seen at the next check by name.
+  const int other = open((folder.path() / (std::string(file_name) + ".lock")).c_str(),
+                         O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_TRUE(logging::detail::set_byte_lock(other, F_RDLCK,
+                                             logging::detail::lock_byte::without_record));
+  for (int i = 0; i < 256; ++i) {
+    write_line(sink, "before");
+  }
+  // It rotates, holding the folder lock.
+  ASSERT_TRUE(logging::detail::set_byte_lock(other, F_WRLCK, logging::detail::lock_byte::folder));
+  const auto begun = std::chrono::steady_clock::now();
+  write_line(sink, "during");
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 400ms);
+  close(other);
 }
 
 TEST(FolderFile, AnEmptyFileIsNeverRotatedEvenByALineLongerThanTheLimit) {

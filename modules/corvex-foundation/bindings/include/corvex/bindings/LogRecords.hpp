@@ -18,8 +18,8 @@ struct LogRecordReleases {
   std::atomic<void (*)()> release[capacity] = {};
 };
 
-// This module's view of the shared table; set at import.
-inline LogRecordReleases* log_record_releases = nullptr;
+// This module's view of the shared table; set at import, read by the watcher thread.
+inline std::atomic<LogRecordReleases*> log_record_releases{nullptr};
 
 // At import, with the interpreter lock held.
 inline void joinLogRecordReleases(void (*release)()) {
@@ -33,12 +33,12 @@ inline void joinLogRecordReleases(void (*release)()) {
   if (slot < LogRecordReleases::capacity) {
     shared->release[slot].store(release);
   }
-  log_record_releases = shared;
+  log_record_releases.store(shared);
 }
 
 // From any thread, without the interpreter lock.
 inline void releaseAllLogRecords() {
-  LogRecordReleases* const shared = log_record_releases;
+  LogRecordReleases* const shared = log_record_releases.load();
   if (shared == nullptr) {
     return;
   }
