@@ -238,6 +238,57 @@ TEST(FolderRecord, TheLastWriterToLeaveRemovesTheRecord) {
   second.unlock();
 }
 
+TEST(FolderRecord, OfWritersThatLeaveTogetherOneRemovesTheObject) {
+  // As programs ended by one SIGTERM at the same moment: each still held the object while the
+  // others looked whether they were the last.
+  EXPECT_IN_OWN_DEV_SHM([]() -> std::string {
+    constexpr int writers = 6;
+    for (int round = 0; round < 100; ++round) {
+      Folder folder;
+      int ready[2];
+      int go[2];
+      if (pipe(ready) != 0 || pipe(go) != 0) {
+        return "pipe failed";
+      }
+      std::vector<pid_t> children;
+      for (int k = 0; k < writers; ++k) {
+        const pid_t child = fork();
+        if (child == 0) {
+          close(go[1]);
+          FolderRecord record;
+          const char joined = record.attach(folder.fd(), file_name) ? 'j' : 'n';
+          [[maybe_unused]] const auto written = write(ready[1], &joined, 1);
+          // All at once, when the parent closes its end.
+          char ignored = 0;
+          [[maybe_unused]] const auto got = read(go[0], &ignored, 1);
+          record.retire();
+          _exit(0);
+        }
+        children.push_back(child);
+      }
+      close(go[0]);
+      close(ready[1]);
+      std::string joined;
+      char byte = 0;
+      while (joined.size() < writers && read(ready[0], &byte, 1) == 1) {
+        joined += byte;
+      }
+      close(go[1]);
+      for (const pid_t child : children) {
+        waitpid(child, nullptr, 0);
+      }
+      close(ready[0]);
+      if (joined != std::string(writers, 'j')) {
+        return "not every writer joined: " + joined;
+      }
+      if (const auto left = dev_shm_entries(); !left.empty()) {
+        return fmt::format("round {}: {} left", round, left.front());
+      }
+    }
+    return "";
+  });
+}
+
 TEST(FolderRecord, WhileOneWriterCannotShareTheRecordEveryWriterIsCareful) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "an object of another user's needs root";
