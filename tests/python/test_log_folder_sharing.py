@@ -231,6 +231,8 @@ def test_another_user_locking_the_folder_or_a_file_in_it_never_holds_rotation_up
     # A folder that the group of the user nobody may write.
     pytest.param(0o2775, None, True, id="group-folder"),
     pytest.param(0o2775, 0o644, True, id="group-folder-lock-file-left-readable"),
+    # Without the set-group-ID bit a new file gets the maker's group, not the folder's.
+    pytest.param(0o775, None, True, id="group-folder-without-setgid"),
 ])
 def test_only_the_writers_of_the_folder_can_open_its_lock_file(run_python, users_folder,
                                                                folder_mode, left_mode,

@@ -168,13 +168,30 @@ bool random_object_name(std::string& name) {
   return true;
 }
 
+// Non-blocking and never through a link: anyone may put a FIFO or a link at a name in /dev/shm.
 int open_object(const std::string& name, int flags) {
-  return keep_above_stdio(shm_open(name.c_str(), flags, 0600));
+  return keep_above_stdio(shm_open(name.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, 0600));
+}
+
+// The one way an object is made: a name that exists already, whoever made it, is never taken.
+// Its users hold it shared from the start, so that nobody takes it for one left unused.
+int create_object(const std::string& name) {
+  const int fd = open_object(name, O_RDWR | O_CREAT | O_EXCL);
+  if (fd >= 0) {
+    set_lock(fd, F_RDLCK, 0);
+  }
+  return fd;
+}
+
+// Made by a writer of this user: a regular file that only its owner may use.
+bool of_ours(const struct stat& status) {
+  return S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
+         (status.st_mode & 07777) == (S_IRUSR | S_IWUSR);
 }
 
 // Someone else's object, or not one at all, is never used.
 bool usable_object(const struct stat& status) {
-  return S_ISREG(status.st_mode) && status.st_uid == geteuid();
+  return of_ours(status) && static_cast<std::size_t>(status.st_size) == record_bytes;
 }
 
 // Whether `name` still names the object of that device and inode.
@@ -189,42 +206,102 @@ bool names_object(const std::string& name, std::uint64_t device, std::uint64_t i
   return named;
 }
 
+// Removes the object at `name` when it is still that of `device` and `inode` and nobody uses it
+// (holds it shared) any more.
+void remove_if_unused(const std::string& name, std::uint64_t device, std::uint64_t inode) {
+  const int fd = open_object(name, O_RDWR);
+  if (fd < 0) {
+    return;
+  }
+  struct stat status {};
+  if (fstat(fd, &status) == 0 && same_file(status, device, inode) &&
+      set_lock(fd, F_WRLCK, 0)) {
+    shm_unlink(name.c_str());
+  }
+  close(fd);
+}
+
+// The record's tag and the lock file it belongs to, read, not mapped: nothing may fault on an
+// object that someone truncated.
+bool read_header(int fd, std::uint64_t& magic, std::uint64_t& lock_device,
+                 std::uint64_t& lock_inode, unsigned char (&bytes)[sizeof(RecordData)]) {
+  if (pread(fd, bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) {
+    return false;
+  }
+  std::memcpy(&magic, bytes + offsetof(RecordData, magic), sizeof(magic));
+  std::memcpy(&lock_device, bytes + offsetof(RecordData, lock_device), sizeof(lock_device));
+  std::memcpy(&lock_inode, bytes + offsetof(RecordData, lock_inode), sizeof(lock_inode));
+  return true;
+}
+
 }  // namespace
 
-// Zeros when the record says nothing readable. Read, not mapped: nothing may fault on an object
-// that someone truncated. A record of another lock file's writers (this lock file was copied from
-// their folder) is theirs: nothing is taken from it, and it is left alone.
+// Zeros when the record says nothing readable. A record of another lock file's writers (this
+// lock file was copied from their folder) is theirs: nothing is taken from it.
 FolderRecord::DeadLine FolderRecord::dead_line_in(const std::string& name,
-                                                  bool& of_another_folder) const {
+                                                  struct stat& status) const {
   DeadLine dead;
-  of_another_folder = false;
   const int fd = open_object(name, O_RDONLY);
   if (fd < 0) {
     return dead;
   }
-  struct stat status {};
   unsigned char bytes[sizeof(RecordData)];
+  std::uint64_t magic = 0;
+  std::uint64_t lock_device = 0;
+  std::uint64_t lock_inode = 0;
   if (fstat(fd, &status) == 0 && usable_object(status) &&
-      pread(fd, bytes, sizeof(bytes), 0) == static_cast<ssize_t>(sizeof(bytes))) {
-    std::uint64_t magic = 0;
-    std::uint64_t lock_device = 0;
-    std::uint64_t lock_inode = 0;
-    std::memcpy(&magic, bytes + offsetof(RecordData, magic), sizeof(magic));
-    std::memcpy(&lock_device, bytes + offsetof(RecordData, lock_device), sizeof(lock_device));
-    std::memcpy(&lock_inode, bytes + offsetof(RecordData, lock_inode), sizeof(lock_inode));
+      read_header(fd, magic, lock_device, lock_inode, bytes) && magic == record_magic &&
+      lock_device == lock_device_ && lock_inode == lock_inode_) {
     std::memcpy(&dead.writing, bytes + offsetof(RecordData, writing), sizeof(dead.writing));
-    of_another_folder =
-        magic == record_magic && (lock_device != lock_device_ || lock_inode != lock_inode_);
-    if (magic == record_magic && !of_another_folder && dead.writing != 0) {
+    if (dead.writing != 0) {
       std::memcpy(&dead.device, bytes + offsetof(RecordData, device), sizeof(dead.device));
       std::memcpy(&dead.inode, bytes + offsetof(RecordData, inode), sizeof(dead.inode));
       std::memcpy(&dead.size, bytes + offsetof(RecordData, size), sizeof(dead.size));
-    } else {
-      dead.writing = 0;
     }
   }
   close(fd);
   return dead;
+}
+
+// Looked at by name, without opening what may not be opened: anyone can put anything at a name
+// in /dev/shm once the name is known (a listing shows it).
+FolderRecord::Named FolderRecord::what_is_named(const std::string& name,
+                                                std::uint64_t named_in) const {
+  std::uint64_t here = 0;
+  if (!shm_device(here) || named_in != here) {
+    return Named::others;
+  }
+  struct stat status {};
+  const std::string path = "/dev/shm" + name;
+  if (lstat(path.c_str(), &status) != 0) {
+    return errno == ENOENT ? Named::absent : Named::others;
+  }
+  const bool mine = status.st_uid == geteuid();
+  const auto size = static_cast<std::size_t>(status.st_size);
+  if (!S_ISREG(status.st_mode) || (status.st_mode & 07777) != (S_IRUSR | S_IWUSR) ||
+      !(size == record_bytes || (mine && size == 0))) {
+    return Named::planted;
+  }
+  const int fd = open_object(name, O_RDONLY);
+  if (fd < 0) {
+    // Another user's that this writer may not read: a record of a user who shares the folder.
+    return errno == ENOENT ? Named::absent : Named::others;
+  }
+  unsigned char bytes[sizeof(RecordData)];
+  std::uint64_t magic = 0;
+  std::uint64_t lock_device = 0;
+  std::uint64_t lock_inode = 0;
+  const bool set_up = fstat(fd, &status) == 0 &&
+                      static_cast<std::size_t>(status.st_size) == record_bytes &&
+                      read_header(fd, magic, lock_device, lock_inode, bytes) &&
+                      magic == record_magic;
+  close(fd);
+  const bool of_this_folder = lock_device == lock_device_ && lock_inode == lock_inode_;
+  if (mine) {
+    // Perhaps still being set up by its maker: whoever joins it waits for that.
+    return !set_up || of_this_folder ? Named::ours : Named::of_another_folder;
+  }
+  return set_up && of_this_folder ? Named::others : Named::planted;
 }
 
 FolderRecord::~FolderRecord() { leave(); }
@@ -275,23 +352,37 @@ bool FolderRecord::join() {
 bool FolderRecord::set_up_afresh() {
   std::string left;
   std::uint64_t left_in = 0;
-  std::uint64_t here = 0;
   DeadLine dead;
-  if (named_object(lock_fd_, left, left_in) && shm_device(here) && left_in == here) {
-    // A line its writer died in is still cut off by the next writer, as when it dies beside
-    // others.
-    bool of_another_folder = false;
-    dead = dead_line_in(left, of_another_folder);
-    // Anyone still mapping it (a writer of a removed folder) keeps it to itself.
-    if (!of_another_folder) {
-      shm_unlink(left.c_str());
+  if (named_object(lock_fd_, left, left_in)) {
+    const Named named = what_is_named(left, left_in);
+    struct stat status {};
+    if (named == Named::ours) {
+      // A line its writer died in is still cut off by the next writer, as when it dies beside
+      // others.
+      dead = dead_line_in(left, status);
+    }
+    // Left by writers of this user's (of an earlier layout, perhaps): nobody uses it any more.
+    // What another user put at the name is theirs.
+    const std::string path = "/dev/shm" + left;
+    if ((named == Named::ours || named == Named::planted) && lstat(path.c_str(), &status) == 0 &&
+        S_ISREG(status.st_mode) && status.st_uid == geteuid()) {
+      remove_if_unused(left, status.st_dev, status.st_ino);
     }
   }
+  if (make_object(dead)) {
+    return true;
+  }
+  // No record here (/dev/shm full or read-only): none for the others to look for either.
+  static_cast<void>(ftruncate(lock_fd_, 0));
+  return false;
+}
+
+bool FolderRecord::make_object(const DeadLine& dead) {
   for (int attempt = 0; attempt < 4 && random_object_name(object_name_); ++attempt) {
-    const int fd = open_object(object_name_, O_RDWR | O_CREAT | O_EXCL);
+    const int fd = create_object(object_name_);
     if (fd >= 0) {
       if (!map_created(fd, dead)) {
-        break;
+        return false;
       }
       write_object_name();
       return true;
@@ -300,47 +391,74 @@ bool FolderRecord::set_up_afresh() {
       break;
     }
   }
-  // No record here (/dev/shm full or read-only): none for the others to look for either.
-  static_cast<void>(ftruncate(lock_fd_, 0));
   return false;
 }
 
 bool FolderRecord::join_others() {
   std::string name;
   std::uint64_t named_in = 0;
-  std::uint64_t here = 0;
-  // Set up by nobody (the writers here have no record), or in a /dev/shm that this writer does
-  // not see (another mount namespace): nothing to join.
-  if (!named_object(lock_fd_, name, named_in) || !shm_device(here) || named_in != here) {
+  // Set up by nobody: the writers here have no record.
+  if (!named_object(lock_fd_, name, named_in)) {
     return false;
   }
-  object_name_ = name;
   const auto deadline = std::chrono::steady_clock::now() + lock_wait;
   for (;;) {
-    int fd = open_object(object_name_, O_RDWR);
-    if (fd >= 0) {
-      return map_existing(fd, deadline);
+    switch (what_is_named(name, named_in)) {
+      case Named::others:
+        return false;
+      case Named::planted:
+      case Named::of_another_folder:
+        // No record at the name: one under a new name, which the others move to.
+        return make_object(DeadLine{});
+      case Named::absent: {
+        // Removed by hand while others write: a new object is used only by those who open it
+        // later.
+        object_name_ = name;
+        const int fd = create_object(object_name_);
+        if (fd >= 0) {
+          return map_created(fd, DeadLine{});
+        }
+        if (errno != EEXIST) {
+          return false;
+        }
+        break;
+      }
+      case Named::ours: {
+        object_name_ = name;
+        const int fd = open_object(object_name_, O_RDWR);
+        if (fd >= 0) {
+          switch (map_existing(fd, deadline)) {
+            case Joining::joined:
+              return true;
+            case Joining::not_a_record:
+              return make_object(DeadLine{});
+            case Joining::failed:
+              return false;
+            case Joining::gone:
+              break;
+          }
+        } else if (errno != ENOENT) {
+          return false;
+        }
+        break;
+      }
     }
-    if (errno != ENOENT) {
+    if (std::chrono::steady_clock::now() >= deadline) {
       return false;
     }
-    // Removed by hand while others write: a new object is used only by those who open it later.
-    fd = open_object(object_name_, O_RDWR | O_CREAT | O_EXCL);
-    if (fd >= 0) {
-      return map_created(fd, DeadLine{});
-    }
-    if (errno != EEXIST || std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
-// Takes `fd`.
+// Takes `fd`, of an object just made.
 bool FolderRecord::map_created(int fd, const DeadLine& dead) {
   struct stat status {};
   void* mapped = MAP_FAILED;
-  // Allocated before it is mapped, so that touching it never faults for want of memory.
-  if (posix_fallocate(fd, 0, record_bytes) == 0 && fstat(fd, &status) == 0) {
+  // Made with the umask applied: set to what the others look for. Allocated before it is mapped,
+  // so that touching it never faults for want of memory.
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0 &&
+      fchmod(fd, S_IRUSR | S_IWUSR) == 0 && posix_fallocate(fd, 0, record_bytes) == 0 &&
+      fstat(fd, &status) == 0) {
     mapped = mmap(nullptr, record_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   }
   if (mapped == MAP_FAILED) {
@@ -349,7 +467,6 @@ bool FolderRecord::map_created(int fd, const DeadLine& dead) {
     close(fd);
     return false;
   }
-  close(fd);
   auto* data = static_cast<RecordData*>(mapped);
   pthread_mutexattr_t attributes;
   pthread_mutexattr_init(&attributes);
@@ -365,21 +482,23 @@ bool FolderRecord::map_created(int fd, const DeadLine& dead) {
   data->lock_device = lock_device_;
   data->lock_inode = lock_inode_;
   data->magic.store(record_magic, std::memory_order_release);
-  data_ = data;
-  object_device_ = status.st_dev;
-  object_inode_ = status.st_ino;
+  hold(data, fd, status);
   return true;
 }
 
 // Takes `fd`. The writer that made the object may still be setting it up.
-bool FolderRecord::map_existing(int fd, std::chrono::steady_clock::time_point deadline) {
+FolderRecord::Joining FolderRecord::map_existing(
+    int fd, std::chrono::steady_clock::time_point deadline) {
   struct stat status {};
   void* mapped = MAP_FAILED;
   for (;;) {
-    if (fstat(fd, &status) != 0 || !usable_object(status)) {
-      break;
+    const auto size =
+        fstat(fd, &status) == 0 ? static_cast<std::size_t>(status.st_size) : record_bytes + 1;
+    if (!of_ours(status) || (size != 0 && size != record_bytes)) {
+      close(fd);
+      return Joining::not_a_record;
     }
-    if (static_cast<std::size_t>(status.st_size) >= record_bytes) {
+    if (size == record_bytes) {
       mapped = mmap(nullptr, record_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
       break;
     }
@@ -388,7 +507,6 @@ bool FolderRecord::map_existing(int fd, std::chrono::steady_clock::time_point de
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  close(fd);
   auto* data = static_cast<RecordData*>(mapped);
   while (mapped != MAP_FAILED && data->magic.load(std::memory_order_acquire) != record_magic) {
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -399,22 +517,73 @@ bool FolderRecord::map_existing(int fd, std::chrono::steady_clock::time_point de
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (mapped == MAP_FAILED) {
-    // Never set up (its maker was killed first): nobody can be using it, and the next writer
-    // to look makes a new one in its place.
-    if (usable_object(status) && names_object(object_name_, status.st_dev, status.st_ino)) {
-      shm_unlink(object_name_.c_str());
-    }
-    return false;
+    close(fd);
+    // Never set up: its maker, who holds it from the start, is gone. The next writer to look
+    // makes a new one in its place.
+    remove_if_unused(object_name_, status.st_dev, status.st_ino);
+    return Joining::failed;
   }
   if (data->lock_device != lock_device_ || data->lock_inode != lock_inode_) {
     // Another folder's.
     munmap(mapped, record_bytes);
-    return false;
+    close(fd);
+    return Joining::not_a_record;
   }
+  // Held first, looked up then: its last user removes it only while holding it exclusively, and
+  // only while the name is still its.
+  if (!set_lock(fd, F_RDLCK, 0) || !names_object(object_name_, status.st_dev, status.st_ino)) {
+    munmap(mapped, record_bytes);
+    close(fd);
+    return Joining::gone;
+  }
+  hold(data, fd, status);
+  return Joining::joined;
+}
+
+void FolderRecord::hold(RecordData* data, int fd, const struct stat& status) {
   data_ = data;
+  object_fd_ = fd;
+  holding_object_ = true;
   object_device_ = status.st_dev;
   object_inode_ = status.st_ino;
-  return true;
+}
+
+void FolderRecord::hold_object_by_name() {
+  const int fd = open_object(object_name_, O_RDWR);
+  struct stat status {};
+  if (fd >= 0 && fstat(fd, &status) == 0 && same_file(status, object_device_, object_inode_) &&
+      set_lock(fd, F_RDLCK, 0)) {
+    object_fd_ = fd;
+    return;
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+}
+
+void FolderRecord::let_go_of_object(bool may_remove) {
+  if (!holding_object_) {
+    return;
+  }
+  holding_object_ = false;
+  if (still_ours(object_fd_, object_device_, object_inode_)) {
+    set_lock(object_fd_, F_UNLCK, 0);
+    close(object_fd_);
+  }
+  object_fd_ = -1;
+  // Let go of first, tried then: of the last writers, leaving at the same moment, one always
+  // finds it unused.
+  if (may_remove) {
+    remove_if_unused(object_name_, object_device_, object_inode_);
+  }
+}
+
+void FolderRecord::close_inherited_object() {
+  // Closing it leaves the parent's hold alone: the parent still has the descriptor.
+  if (still_ours(object_fd_, object_device_, object_inode_)) {
+    close(object_fd_);
+  }
+  object_fd_ = -1;
 }
 
 bool FolderRecord::names_this_object() const {
@@ -429,6 +598,42 @@ void FolderRecord::write_object_name() const {
       fmt::format("{} {:x}\n", std::string_view(object_name_).substr(1), object_device_);
   if (pwrite(lock_fd_, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size())) {
     static_cast<void>(ftruncate(lock_fd_, static_cast<off_t>(text.size())));
+  }
+}
+
+// The lock file names another object than this writer's, or none: truncated, overwritten or
+// restored by hand, or named anew by a writer that found no record at the name.
+void FolderRecord::follow_lock_file() {
+  std::string name;
+  std::uint64_t named_in = 0;
+  const Named named =
+      named_object(lock_fd_, name, named_in) ? what_is_named(name, named_in) : Named::absent;
+  switch (named) {
+    case Named::ours:
+      // Another record of this folder's writers: each of them moves to the one named, and the
+      // last to leave this one removes it.
+      let_go_of_object(true);
+      unmap();
+      join_others();
+      break;
+    case Named::others:
+      if (!named_over_others_) {
+        write_object_name();
+        named_over_others_ = true;
+        break;
+      }
+      // Named again by a writer that cannot share this record (another user's, one of another
+      // /dev/shm): this one goes on without a record, rather than take the name back and forth
+      // with it while both trust records of their own.
+      let_go_of_object(true);
+      unmap();
+      break;
+    case Named::absent:
+    case Named::planted:
+    case Named::of_another_folder:
+      // Named again, for the writers that join later.
+      write_object_name();
+      break;
   }
 }
 
@@ -515,22 +720,19 @@ void FolderRecord::release_lock_file() {
 }
 
 void FolderRecord::retire() {
+  // The last writer that uses the object removes it, whoever else writes in the folder (writers
+  // of another /dev/shm).
+  let_go_of_object(true);
   if (!lock_file_is_ours()) {
     return;
-  }
-  if (data_ != nullptr && set_lock(lock_fd_, F_WRLCK)) {
-    // The last writer: nobody will use the object again.
-    if (object_is_ours()) {
-      shm_unlink(object_name_.c_str());
-    }
-    // A forked child that still shares this open lock file keeps its shared lock.
-    set_lock(lock_fd_, F_RDLCK);
   }
   release_lock_file();
   retired_ = true;
 }
 
 void FolderRecord::unmap() {
+  let_go_of_object(false);
+  named_over_others_ = false;
   if (data_ != nullptr) {
     munmap(data_, record_bytes);
     data_ = nullptr;
@@ -559,14 +761,23 @@ void FolderRecord::check(int folder_fd, const std::string& file_name) {
     return;
   }
   if (data_ != nullptr && !object_is_ours()) {
-    // Removed by hand: made again, or joined where another writer made it again.
+    // Removed by hand, the name perhaps taken by someone else since: made again, or joined
+    // where another writer made it again.
     unmap();
   }
   if (data_ == nullptr) {
     join();
-  } else if (!names_this_object()) {
-    // Truncated or overwritten by hand: named again, for the writers that join later.
-    write_object_name();
+  } else {
+    if (!still_ours(object_fd_, object_device_, object_inode_)) {
+      // Closed by other code, and the hold on it with it.
+      object_fd_ = -1;
+      hold_object_by_name();
+    }
+    if (names_this_object()) {
+      named_over_others_ = false;
+    } else {
+      follow_lock_file();
+    }
   }
   settle();
 }
@@ -591,6 +802,10 @@ void FolderRecord::renew_after_fork(int folder_fd) {
     lock_fd_ = fd;
     fast_ = fast;
     without_record_ = without_record;
+    if (holding_object_) {
+      close_inherited_object();
+      hold_object_by_name();
+    }
     return;
   }
   if (fd >= 0) {
@@ -598,6 +813,8 @@ void FolderRecord::renew_after_fork(int folder_fd) {
   }
   // Replaced meanwhile. Dropped without the last writer's clean-up, which would take the name
   // from under the parent.
+  close_inherited_object();
+  holding_object_ = false;
   release_lock_file();
   unmap();
   const std::string file_name = file_name_;

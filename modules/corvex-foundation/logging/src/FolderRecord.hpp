@@ -1,6 +1,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -39,7 +40,11 @@ struct RecordData {
 //   alone, and sets the record up afresh: one left by a power loss or a killed program is never
 //   trusted.
 // - The record itself is a POSIX shared-memory object with a random name, which the writer that
-//   made it wrote into the lock file: nobody else can find it, or make it first.
+//   made it wrote into the lock file: nobody else can find it, or make it first. Only a regular
+//   file of this user's of a record's size and mode is taken for one; anything else at the name
+//   (a FIFO, another user's file) counts as none, and a record under a new name takes its place.
+//   The writers of a record that the lock file does not name move to the named one. Each
+//   writer holds the object shared (a lock on its byte 0); the last one to let go removes it.
 // - Its robust, process-shared mutex is held around each line. It is waited for 100 ms at most;
 //   a holder that stopped (SIGSTOP, a debugger) costs that once, then the writer goes on without
 //   the record, trying it again with each line without waiting, until it is free.
@@ -113,18 +118,45 @@ class FolderRecord {
     std::uint64_t writing = 0;
   };
 
-  DeadLine dead_line_in(const std::string& name, bool& of_another_folder) const;
+  // What the name that the lock file keeps stands for, to this writer.
+  enum class Named {
+    // Nothing: removed by hand, or never made.
+    absent,
+    // One of this user's, perhaps still being set up.
+    ours,
+    // One of this user's, of another lock file's writers (the lock file was copied from theirs).
+    of_another_folder,
+    // A record of this folder's writers that this writer cannot use: another user's (in a folder
+    // that a group shares), or one in another /dev/shm.
+    others,
+    // Anything else, which anyone may put at a name in /dev/shm: no record.
+    planted,
+  };
+  enum class Joining { joined, not_a_record, gone, failed };
+
+  DeadLine dead_line_in(const std::string& name, struct stat& status) const;
+  Named what_is_named(const std::string& name, std::uint64_t named_in) const;
   bool join();
   bool set_up_afresh();
+  // Makes a record under a new name and writes the name into the lock file.
+  bool make_object(const DeadLine& dead);
   bool join_others();
   void wait_until_seen_by_fast_writers();
   // Takes or gives up the markers that say what this writer trusts.
   void settle();
   void follow_others();
+  void follow_lock_file();
   bool names_this_object() const;
   void write_object_name() const;
   bool map_created(int fd, const DeadLine& dead);
-  bool map_existing(int fd, std::chrono::steady_clock::time_point deadline);
+  Joining map_existing(int fd, std::chrono::steady_clock::time_point deadline);
+  // Every writer that uses the object holds it shared, on a descriptor of its own, so that the
+  // last one, whichever /dev/shm the others of the folder see, can tell that it is the last.
+  void hold(RecordData* data, int fd, const struct stat& status);
+  void hold_object_by_name();
+  // Lets go of the hold; with `may_remove`, removes the object when nobody else holds it.
+  void let_go_of_object(bool may_remove);
+  void close_inherited_object();
   bool object_is_ours() const;
   bool lock_file_is_ours();
   void release_lock_file();
@@ -139,6 +171,10 @@ class FolderRecord {
   std::string object_name_;
   std::uint64_t object_device_ = 0;
   std::uint64_t object_inode_ = 0;
+  int object_fd_ = -1;
+  bool holding_object_ = false;
+  // Set when it wrote its name over one of a record that it cannot use.
+  bool named_over_others_ = false;
   // Set when a wait for the mutex ran out; until it is free again, no more waiting.
   bool stuck_ = false;
   // Set by retire: the mapping is still used, but no longer looked up by name.

@@ -1,8 +1,14 @@
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,21 +38,23 @@
 namespace {
 
 namespace fs = std::filesystem;
+using logging::detail::byte_held_by_others;
 using logging::detail::FolderRecord;
 using logging::detail::SharedFileSink;
+namespace lock_byte = logging::detail::lock_byte;
 using logging::testing::read_file;
 using logging::testing::TempDir;
 
 constexpr const char* file_name = "corvex.log";
 
-// A log folder of its own, and the shared-memory object that its lock file names.
+// A log folder of its own, and the shared-memory objects that its lock file named.
 class Folder {
  public:
   Folder() : fd_(open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
   ~Folder() {
     close(fd_);
-    if (!object_.empty()) {
-      unlink(object_.c_str());
+    for (const std::string& object : objects_) {
+      unlink(object.c_str());
     }
   }
   Folder(const Folder&) = delete;
@@ -60,6 +68,7 @@ class Folder {
     const std::string text = read_file(dir_.path() / (std::string(file_name) + ".lock"));
     if (const auto space = text.find(' '); space != std::string::npos) {
       object_ = "/dev/shm/" + text.substr(0, space);
+      objects_.push_back(object_);
     }
     return object_;
   }
@@ -76,6 +85,8 @@ class Folder {
   TempDir dir_;
   int fd_;
   std::string object_;
+  // Every one named so far: an object given to another user is left by the writers.
+  std::vector<std::string> objects_;
 };
 
 // Runs `body` in a forked child, which ends with what it returns (a hang ends it by SIGALRM);
@@ -89,6 +100,79 @@ int in_child(const std::function<int()>& body, pid_t& child) {
   int status = 0;
   waitpid(child, &status, 0);
   return status;
+}
+
+// Runs `body` in a forked child whose /dev/shm is a tmpfs of its own (a mount namespace), so
+// that what it makes, plants or counts there is nobody else's. The body returns what went wrong,
+// "" when nothing did; so does this, or "skip: <why>" where the namespace is refused.
+std::string in_own_dev_shm(const std::function<std::string()>& body) {
+  int result[2];
+  if (pipe(result) != 0) {
+    return "pipe failed";
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(20);
+    close(result[0]);
+    std::string failure;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0) {
+      failure = std::string("skip: no mount namespace with a tmpfs here: ") + std::strerror(errno);
+    } else {
+      failure = body();
+    }
+    [[maybe_unused]] const auto written = write(result[1], failure.data(), failure.size());
+    _exit(0);
+  }
+  close(result[1]);
+  std::string failure;
+  char chunk[512];
+  for (ssize_t got = 0; (got = read(result[0], chunk, sizeof(chunk))) > 0;) {
+    failure.append(chunk, static_cast<std::size_t>(got));
+  }
+  close(result[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status)) {
+    failure += fmt::format(" (child ended with status {})", status);
+  }
+  return failure;
+}
+
+#define EXPECT_IN_OWN_DEV_SHM(body)                                  \
+  do {                                                               \
+    const std::string failure = in_own_dev_shm(body);                \
+    if (failure.rfind("skip: ", 0) == 0) {                           \
+      GTEST_SKIP() << failure.substr(6);                             \
+    }                                                                \
+    EXPECT_EQ(failure, "");                                          \
+  } while (false)
+
+// The entries of /dev/shm.
+std::vector<std::string> dev_shm_entries() {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator("/dev/shm")) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The size field of the record `record` shares, which `mark` sets through the writer first.
+std::uint64_t size_seen(FolderRecord& record) {
+  if (!record.attached() || record.lock() == FolderRecord::Lock::not_held) {
+    return 0;
+  }
+  const std::uint64_t size = record.data().size;
+  record.unlock();
+  return size;
+}
+
+void mark(FolderRecord& record, std::uint64_t size) {
+  if (record.attached() && record.lock() != FolderRecord::Lock::not_held) {
+    record.data().size = size;
+    record.unlock();
+  }
 }
 
 void write_line(SharedFileSink& sink, const std::string& text,
@@ -155,6 +239,57 @@ TEST(FolderRecord, TheLastWriterToLeaveRemovesTheRecord) {
   second.unlock();
 }
 
+TEST(FolderRecord, OfWritersThatLeaveTogetherOneRemovesTheObject) {
+  // As programs ended by one SIGTERM at the same moment: each still held the object while the
+  // others looked whether they were the last.
+  EXPECT_IN_OWN_DEV_SHM([]() -> std::string {
+    constexpr int writers = 6;
+    for (int round = 0; round < 100; ++round) {
+      Folder folder;
+      int ready[2];
+      int go[2];
+      if (pipe(ready) != 0 || pipe(go) != 0) {
+        return "pipe failed";
+      }
+      std::vector<pid_t> children;
+      for (int k = 0; k < writers; ++k) {
+        const pid_t child = fork();
+        if (child == 0) {
+          close(go[1]);
+          FolderRecord record;
+          const char joined = record.attach(folder.fd(), file_name) ? 'j' : 'n';
+          [[maybe_unused]] const auto written = write(ready[1], &joined, 1);
+          // All at once, when the parent closes its end.
+          char ignored = 0;
+          [[maybe_unused]] const auto got = read(go[0], &ignored, 1);
+          record.retire();
+          _exit(0);
+        }
+        children.push_back(child);
+      }
+      close(go[0]);
+      close(ready[1]);
+      std::string joined;
+      char byte = 0;
+      while (joined.size() < writers && read(ready[0], &byte, 1) == 1) {
+        joined += byte;
+      }
+      close(go[1]);
+      for (const pid_t child : children) {
+        waitpid(child, nullptr, 0);
+      }
+      close(ready[0]);
+      if (joined != std::string(writers, 'j')) {
+        return "not every writer joined: " + joined;
+      }
+      if (const auto left = dev_shm_entries(); !left.empty()) {
+        return fmt::format("round {}: {} left", round, left.front());
+      }
+    }
+    return "";
+  });
+}
+
 TEST(FolderRecord, WhileOneWriterCannotShareTheRecordEveryWriterIsCareful) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "an object of another user's needs root";
@@ -163,6 +298,11 @@ TEST(FolderRecord, WhileOneWriterCannotShareTheRecordEveryWriterIsCareful) {
   FolderRecord first;
   ASSERT_TRUE(first.attach(folder.fd(), file_name));
   EXPECT_TRUE(first.fast());
+  // What a writer without the record looks for before its first line: a fast writer is marked.
+  const int looking = open((folder.path() / (std::string(file_name) + ".lock")).c_str(),
+                           O_RDWR | O_CLOEXEC);
+  ASSERT_GE(looking, 0);
+  EXPECT_TRUE(byte_held_by_others(looking, lock_byte::trusting_record));
   // Another user's object is never trusted: this writer cannot join it.
   const std::string object = folder.object();
   ASSERT_EQ(chown(object.c_str(), 65534, 65534), 0);
@@ -170,9 +310,11 @@ TEST(FolderRecord, WhileOneWriterCannotShareTheRecordEveryWriterIsCareful) {
   EXPECT_FALSE(without.attach(folder.fd(), file_name));
   EXPECT_FALSE(without.fast());
   ASSERT_EQ(chown(object.c_str(), geteuid(), getegid()), 0);
-  // Seen at the next check by name.
+  // Seen at the next check by name; the mark goes with it, so nobody waits for it.
   first.check(folder.fd(), file_name);
   EXPECT_FALSE(first.fast());
+  EXPECT_FALSE(byte_held_by_others(looking, lock_byte::trusting_record));
+  close(looking);
   // One that joins meanwhile shares the record but is careful from the start.
   FolderRecord joining;
   ASSERT_TRUE(joining.attach(folder.fd(), file_name));
@@ -184,30 +326,130 @@ TEST(FolderRecord, WhileOneWriterCannotShareTheRecordEveryWriterIsCareful) {
   EXPECT_TRUE(joining.fast());
 }
 
-class LockFileByHand : public ::testing::TestWithParam<const char*> {};
+// What users do to the lock file or the object while two writers run: whether a writer that
+// starts next comes before their checks by name or after, all three end on one record of this
+// folder, and no object of theirs is left once they have left.
+struct ByHandCase {
+  const char* name;
+  // Done to the folder, whose other running writer is in `other`.
+  std::function<void(Folder& folder, Folder& other)> change;
+  bool next_before_checks = false;
+};
 
-TEST_P(LockFileByHand, TheObjectIsNamedAgainForTheWritersThatJoinLater) {
-  Folder folder;
-  FolderRecord first;
-  ASSERT_TRUE(first.attach(folder.fd(), file_name));
+void overwrite_lock_file(Folder& folder, const std::string& text) {
   const fs::path lock_file = folder.path() / (std::string(file_name) + ".lock");
-  {
-    std::FILE* file = std::fopen(lock_file.c_str(), "r+");
-    ASSERT_NE(file, nullptr);
-    std::fputs(GetParam(), file);
-    std::fclose(file);
-    ASSERT_EQ(truncate(lock_file.c_str(), static_cast<off_t>(std::strlen(GetParam()))), 0);
-  }
-  first.check(folder.fd(), file_name);
-  FolderRecord later;
-  EXPECT_TRUE(later.attach(folder.fd(), file_name));
-  EXPECT_TRUE(later.fast());
-  EXPECT_TRUE(first.fast());
+  std::FILE* file = std::fopen(lock_file.c_str(), "r+");
+  ASSERT_NE(file, nullptr);
+  std::fputs(text.c_str(), file);
+  std::fclose(file);
+  ASSERT_EQ(truncate(lock_file.c_str(), static_cast<off_t>(text.size())), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LockFileByHand,
-                         ::testing::Values("", "zintra-log.0123456789abcdef0123456789abcdef 1\n",
-                                           "garbage \x01\x02\n"));
+std::string lock_file_text(Folder& folder) {
+  return read_file(folder.path() / (std::string(file_name) + ".lock"));
+}
+
+// A name in the lock file's form, of an object long gone (an earlier copy of the folder).
+std::string gone_object_text() {
+  struct stat status {};
+  stat("/dev/shm", &status);
+  return fmt::format("zintra-log.00112233445566778899aabbccddeeff {:x}\n", status.st_dev);
+}
+
+class ByHand : public ::testing::TestWithParam<ByHandCase> {};
+
+TEST_P(ByHand, EveryWriterIsOnOneRecordAgainAndNoObjectIsLeft) {
+  const ByHandCase& c = GetParam();
+  EXPECT_IN_OWN_DEV_SHM([&]() -> std::string {
+    Folder folder;
+    Folder other;
+    std::string failures;
+    {
+      FolderRecord first;
+      FolderRecord second;
+      FolderRecord theirs;
+      FolderRecord next;
+      if (!first.attach(folder.fd(), file_name) || !second.attach(folder.fd(), file_name) ||
+          !theirs.attach(other.fd(), file_name)) {
+        return "no record to begin with";
+      }
+      mark(theirs, 777);
+      c.change(folder, other);
+      if (c.next_before_checks) {
+        next.attach(folder.fd(), file_name);
+        if (size_seen(next) == 777) {
+          failures += "joined the other folder's record; ";
+        }
+      }
+      first.check(folder.fd(), file_name);
+      second.check(folder.fd(), file_name);
+      if (!c.next_before_checks) {
+        next.attach(folder.fd(), file_name);
+      }
+      // One more check each: a writer moves to the record named since its last one.
+      for (FolderRecord* record : {&first, &second, &next}) {
+        record->check(folder.fd(), file_name);
+      }
+      mark(first, 4242);
+      struct stat lock_status {};
+      stat((folder.path() / (std::string(file_name) + ".lock")).c_str(), &lock_status);
+      for (FolderRecord* record : {&first, &second, &next}) {
+        if (!record->attached() || !record->fast() || size_seen(*record) != 4242 ||
+            record->data().lock_inode != lock_status.st_ino) {
+          failures += "a writer is not on the folder's one record; ";
+        }
+      }
+      if (size_seen(theirs) == 4242) {
+        failures += "the other folder's record was taken; ";
+      }
+      theirs.leave();
+    }
+    // Only what someone else put there (not a regular file) stays.
+    for (const std::string& name : dev_shm_entries()) {
+      if (name.rfind("zintra-log.", 0) == 0) {
+        struct stat status {};
+        if (lstat(("/dev/shm/" + name).c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+          failures += "left " + name + "; ";
+        }
+      }
+    }
+    return failures;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ByHand,
+    ::testing::Values(
+        ByHandCase{"LockFileEmptied", [](Folder& f, Folder&) { overwrite_lock_file(f, ""); }},
+        ByHandCase{"LockFileNamesAnotherDevShm",
+                   [](Folder& f, Folder&) {
+                     overwrite_lock_file(f, "zintra-log.0123456789abcdef0123456789abcdef 1\n");
+                   }},
+        ByHandCase{"LockFileGarbled",
+                   [](Folder& f, Folder&) { overwrite_lock_file(f, "garbage \x01\x02\n"); }},
+        // Longer than a name: what follows the name written again must go.
+        ByHandCase{"LockFileGarbledAtLength",
+                   [](Folder& f, Folder&) { overwrite_lock_file(f, std::string(300, 'g')); }},
+        // As `cp -r` of another folder over this one while both have writers.
+        ByHandCase{"LockFileOverwrittenByAnotherFolders",
+                   [](Folder& f, Folder& o) { overwrite_lock_file(f, lock_file_text(o)); },
+                   true},
+        // As `cp -r` of an earlier copy of the folder over it.
+        ByHandCase{"RestoredBeforeTheNextWriter",
+                   [](Folder& f, Folder&) { overwrite_lock_file(f, gone_object_text()); }, true},
+        ByHandCase{"RestoredAfterTheNextWriter",
+                   [](Folder& f, Folder&) { overwrite_lock_file(f, gone_object_text()); }},
+        ByHandCase{"ObjectRemoved", [](Folder& f, Folder&) { unlink(f.object().c_str()); }},
+        ByHandCase{"ObjectRemovedBeforeTheNextWriter",
+                   [](Folder& f, Folder&) { unlink(f.object().c_str()); }, true},
+        // Anyone may make the name first once it is free.
+        ByHandCase{"ObjectReplacedByAFifo",
+                   [](Folder& f, Folder&) {
+                     unlink(f.object().c_str());
+                     mkfifo(f.object().c_str(), 0666);
+                   },
+                   true}),
+    [](const ::testing::TestParamInfo<ByHandCase>& info) { return info.param.name; });
 
 TEST(FolderRecord, ALockFileCopiedFromAnotherFolderLeavesThatFoldersRecordAlone) {
   // As `cp -a` of a folder while its programs write: the copy's first writer is alone there,
@@ -384,6 +626,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, FolderLockWaits, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "LockFile" : "Flocks");
                          });
+
+// Makes getrandom fail in this process, as it does on old kernels and under some container
+// profiles.
+bool refuse_getrandom() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST(FolderRecord, WithoutTheKernelsRandomCallTheRecordIsStillSetUp) {
+  EXPECT_IN_OWN_DEV_SHM([]() -> std::string {
+    if (!refuse_getrandom()) {
+      return "skip: no seccomp filter here";
+    }
+    Folder folder;
+    FolderRecord record;
+    if (!record.attach(folder.fd(), file_name)) {
+      return "no record";
+    }
+    return folder.object_exists() ? "" : "no object named";
+  });
+}
 
 TEST(FolderRecord, AForkedChildHoldsTheRecordOnItsOwn) {
   Folder folder;
