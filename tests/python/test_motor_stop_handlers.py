@@ -233,13 +233,14 @@ def test_ctrl_c_during_the_import_of_velquist_interrupts_or_stops(tmp_path):
 
 # The library loads on a thread that the main thread joins. With "signal-at-load", the signal
 # comes as the import system starts to load the library's binary: the main thread, woken in
-# join(), waits for the interpreter lock, which the loading thread (never made to switch) gives
-# up only where the import lets go of it.
+# join(), waits for the interpreter lock. The loading thread, made to switch after the interval
+# in the last argument, gives the lock up where the load lets go of it (a long interval) or
+# wherever the load runs Python code (a short one).
 THREAD_LOADS_HAL = """
 import importlib.machinery, os, signal, sys, threading, time
 class SignalAtLoad(importlib.machinery.ExtensionFileLoader):
     def create_module(self, spec):
-        sys.setswitchinterval(30)
+        sys.setswitchinterval(float(sys.argv[-1]))
         os.kill(os.getpid(), signal.SIGINT)
         return super().create_module(spec)
 class Finder:
@@ -271,9 +272,11 @@ def run_until_ended(cwd, argv):
 
 def test_ctrl_c_while_a_thread_loads_hal_never_aborts(tmp_path):
     # One at a time: the main thread then goes on from join() at once when it gets the lock.
-    at_load = sweep(tmp_path / "at-load", [("signal at load", functools.partial(
-        run_until_ended, argv=[sys.executable, "-c", THREAD_LOADS_HAL, "signal-at-load"]))] * 12,
-        parallel=1)
+    at_load = sweep(tmp_path / "at-load", [
+        (f"signal at load, switching after {interval} s", functools.partial(
+            run_until_ended, argv=[sys.executable, "-c", THREAD_LOADS_HAL, "signal-at-load",
+                                   interval]))
+        for interval in ("30", "1e-5") for _ in range(12)], parallel=1)
     span = import_seconds(tmp_path, THREAD_LOADS_HAL)
     runs = []
     for step in range(DELAY_STEPS):
@@ -282,7 +285,7 @@ def test_ctrl_c_while_a_thread_loads_hal_never_aborts(tmp_path):
             lambda cwd, after: signal_at_ready(cwd, [sys.executable, "-c", THREAD_LOADS_HAL],
                                                signal.SIGINT, after=after), after=after)))
     problems = at_load + sweep(tmp_path / "delays", runs)
-    assert not problems, (f"{len(problems)} of {len(runs) + 12} runs (import {span * 1000:.1f} "
+    assert not problems, (f"{len(problems)} of {len(runs) + 24} runs (import {span * 1000:.1f} "
                           "ms):\n" + "\n".join(problems[:10]))
 
 
