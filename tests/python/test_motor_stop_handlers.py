@@ -382,8 +382,9 @@ def test_ctrl_c_while_os_system_runs_is_the_commands(tmp_path):
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             command = children.read_text().split()
-            if command and pathlib.Path(f"/proc/{command[0]}/comm").read_text() == "sleep\n":
-                break
+            with contextlib.suppress(FileNotFoundError):
+                if command and pathlib.Path(f"/proc/{command[0]}/comm").read_text() == "sleep\n":
+                    break
             time.sleep(0.01)
         os.killpg(proc.pid, signal.SIGINT)
         out, err = proc.communicate(timeout=30)
