@@ -697,15 +697,17 @@ def test_multiprocessing_worker_disables_its_motors_at_its_end(
         assert before_exit.rstrip("\n").splitlines()[-1].endswith(DISABLE)
 
 
-def test_hangup_ignored_at_load_stays_ignored(run_python):
-    # As nohup starts a program: SIGHUP ignored across exec, before the library loads.
+# As nohup starts a program (SIGHUP), or a shell a background job of a script (SIGINT): the
+# signal ignored across exec, before the library loads.
+@pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGINT], ids=lambda sig: sig.name)
+def test_signal_ignored_at_load_stays_ignored(run_python, sig):
     program = ("import os, signal, time\nimport zintra.hal as hal\n"
                "m = hal.Motor(0)\nm.set_speed(80)\n"
-               "os.kill(os.getpid(), signal.SIGHUP)\ntime.sleep(0.1)\n"
-               "print('END', signal.getsignal(signal.SIGHUP) is signal.SIG_IGN, flush=True)")
+               f"os.kill(os.getpid(), signal.{sig.name})\ntime.sleep(0.1)\n"
+               f"print('END', signal.getsignal(signal.{sig.name}) is signal.SIG_IGN, flush=True)")
     child = run_python(f"""
         import os, signal, sys
-        signal.signal(signal.SIGHUP, signal.SIG_IGN)
+        signal.signal(signal.{sig.name}, signal.SIG_IGN)
         os.execv(sys.executable, [sys.executable, "-c", {program!r}])
     """)
     assert (child.returncode, child.stderr) == (0, "")

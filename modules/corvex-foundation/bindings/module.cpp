@@ -3,11 +3,12 @@
 #include "Bindings.hpp"
 #include "corvex/bindings/Boundary.hpp"
 #include "corvex/bindings/LogRecords.hpp"
+#include "corvex/bindings/Module.hpp"
 #include "logging/Core.hpp"
 
 namespace bindings = corvex::foundation::bindings;
 
-PYBIND11_MODULE(foundation, m) {
+CORVEX_MODULE(foundation, m) {
   m.doc() = "Python bindings for corvex-foundation";
   corvex::bindings::joinLogRecordReleases(logging::release_folder_record);
   bindings::bindPidController(m);

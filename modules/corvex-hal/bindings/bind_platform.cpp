@@ -1,3 +1,4 @@
+#include <exception>
 #include <utility>
 
 #include "Bindings.hpp"
@@ -65,7 +66,19 @@ void bindPlatform(py::module_& m) {
       .def_readwrite("require_imu", &ProbeOptions::require_imu)
       .def_readwrite("require_motors", &ProbeOptions::require_motors);
 
-  py::register_exception<ProbeFailedError>(sub, "ProbeFailedError", PyExc_RuntimeError);
+  // Made and held here rather than by the binding library's register_exception, which lets go of
+  // the interpreter lock to make it: a thread that loads this module cannot take the lock back
+  // once Python finalizes (a Ctrl-C that ends the main thread's join()), and the thread's end
+  // from there ends the process. Held for good, as the translator may run until the end.
+  static const auto* const probe_failed =
+      new py::exception<ProbeFailedError>(sub, "ProbeFailedError", PyExc_RuntimeError);
+  py::register_exception_translator([](std::exception_ptr error) {
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const ProbeFailedError& e) {
+      py::set_error(*probe_failed, e.what());
+    }
+  });
 
   py::class_<Platform>(sub, "Platform")
       .def_static("probe", &Platform::probe, py::arg("options") = ProbeOptions())

@@ -71,7 +71,7 @@ SignalWatcher::SignalWatcher() {
   // The interpreter's last step, after Python's own atexit callbacks: an interpreter that
   // finalizes and then ends the process without exit() runs no exit handler (an uncaught
   // KeyboardInterrupt ends it by SIGINT). When its table is full (-1), the exit handlers remain.
-  if (Py_IsInitialized()) static_cast<void>(Py_AtExit(disableMotorsAtExit));
+  if (Py_IsInitialized()) static_cast<void>(Py_AtExit(disableMotorsAtInterpreterEnd));
   takeSignalsOver();
   // A failure to start leaves this object unconstructed, so no exit step gets registered and
   // disableMotorsAtExit does the disabling alone.
@@ -82,11 +82,15 @@ SignalWatcher::SignalWatcher() {
   // registerForkHooks), never from inside fork.
   pthread_atfork(blockCaughtSignalsForFork, unblockCaughtSignalsAfterFork,
                  forgetParentWatcherInChild);
-  // Called during the import, with the interpreter lock held.
-  if (Py_IsInitialized()) {
-    registerForkHooks();
-    registerStandIns();
-  }
+}
+
+void registerWithPython() {
+  static bool registered = false;
+  // Not when the watcher could not start: signals are then only recorded.
+  if (registered || SignalWatcher::self == nullptr) return;
+  registered = true;
+  registerForkHooks();
+  registerStandIns();
 }
 
 namespace {

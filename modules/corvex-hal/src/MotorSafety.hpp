@@ -19,7 +19,8 @@
 
 namespace corvex::hal::motor_safety {
 
-// SIGHUP only when it was not ignored at load (a program started with nohup): that stays so.
+// SIGINT and SIGHUP only when they were not ignored at load (a background job of a script, a
+// program started with nohup): that stays so.
 inline constexpr int kCaughtSignals[] = {SIGINT, SIGTERM, SIGHUP};
 inline constexpr std::size_t kCaughtCount = std::size(kCaughtSignals);
 // Which of kCaughtSignals this library took over at load.
@@ -55,6 +56,12 @@ struct SignalWatcher {
   static inline SignalWatcher* self = nullptr;
 };
 
+// The parts of the set-up that call Python: run by the module's entry point, first thing, with the
+// interpreter lock held. Not from the static initialiser: they may import (Python code, which lets
+// other threads take the lock), and a thread that loads this library while Python finalizes is
+// ended where it next takes the lock, which a static initialiser cannot be unwound through.
+void registerWithPython();
+
 // The signal path.
 extern "C" void onTerminationSignal(int sig);
 // Installs onTerminationSignal for the caught signals, at load.
@@ -76,6 +83,8 @@ struct KeptErrorHandOver {
 
 // The exit step and the end by a signal.
 void disableMotorsAtExit();
+// The interpreter's last step (Py_AtExit).
+void disableMotorsAtInterpreterEnd();
 [[noreturn]] void endBySignal(int sig);
 
 // The fork rules.

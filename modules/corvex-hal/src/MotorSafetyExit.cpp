@@ -8,6 +8,11 @@
 #include <chrono>
 
 #include "corvex/bindings/LogRecords.hpp"
+#include "logging/Core.hpp"
+
+// Set by the interpreter when a KeyboardInterrupt ended the program: once finalized, it ends the
+// process by SIGINT, without exit(). Weak, so that an interpreter without it still loads us.
+extern "C" int _Py_UnhandledKeyboardInterrupt __attribute__((weak));
 
 namespace corvex::hal::motor_safety {
 
@@ -29,15 +34,29 @@ void raiseUnblocked(int sig) {
   std::raise(sig);
 }
 
+// Every module's share of the log folder's record. This module's own also before its entry point
+// has joined the others (a stop during the import).
+void releaseLogRecords() {
+  logging::release_folder_record();
+  corvex::bindings::releaseAllLogRecords();
+}
+
 }  // namespace
 
 void disableMotorsAtExit() { disableMotorsOnce(); }
+
+void disableMotorsAtInterpreterEnd() {
+  disableMotorsOnce();
+  // No exit handler runs after this when the interpreter ends the process by SIGINT.
+  if (&_Py_UnhandledKeyboardInterrupt != nullptr && _Py_UnhandledKeyboardInterrupt != 0)
+    releaseLogRecords();
+}
 
 // The one place where the process ends by a signal, after the disable: by the signal itself, or
 // else with the status a shell reports for it.
 void endBySignal(int sig) {
   // No exit handler runs from here on: the log folder's last writer removes its record now.
-  corvex::bindings::releaseAllLogRecords();
+  releaseLogRecords();
   std::signal(sig, SIG_DFL);
   raiseUnblocked(sig);
   std::this_thread::sleep_for(kRaiseDeadline);

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 namespace corvex::hal::motor_safety {
 
@@ -129,7 +130,7 @@ extern "C" void onTerminationSignal(int sig) {
 void takeSignalsOver() {
   sem_init(&watcher_wake, 0, 0);
   for (std::size_t i = 0; i < kCaughtCount; ++i) {
-    caught[i] = kCaughtSignals[i] != SIGHUP || !handlerIs(SIGHUP, SIG_IGN);
+    caught[i] = kCaughtSignals[i] == SIGTERM || !handlerIs(kCaughtSignals[i], SIG_IGN);
     if (caught[i]) std::signal(kCaughtSignals[i], onTerminationSignal);
   }
   // A Ctrl-C before this reached Python's own handler, whose KeyboardInterrupt would go off in
@@ -230,10 +231,63 @@ extern "C" int installStandInsOnMainThread(void*) {
   return 0;
 }
 
+// _signal.signal as the program found it; signal.signal calls it through the module attribute.
+PyObject* python_set_handler = nullptr;
+
+// A program that puts the stand-in back (a handler it saved) gets this library's handler back
+// too: through Python's own, the stop would wait for the main thread's next check, which a long
+// C call that holds the interpreter lock puts off for as long as it runs.
+extern "C" PyObject* setHandler(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* const previous = PyObject_Call(python_set_handler, args, kwargs);
+  int sig = 0;
+  PyObject* handler = nullptr;
+  if (previous == nullptr || kwargs != nullptr || !PyArg_ParseTuple(args, "iO", &sig, &handler)) {
+    if (previous != nullptr) PyErr_Clear();
+    return previous;
+  }
+  for (std::size_t i = 0; i < kCaughtCount; ++i) {
+    if (kCaughtSignals[i] != sig || !caught[i] || handler != standIn()) continue;
+    std::signal(sig, onTerminationSignal);
+    stand_in_in_table[i].store(true);
+  }
+  return previous;
+}
+
+// Takes the place of _signal.signal, with its name, signature and text. False with a Python error
+// set.
+bool wrapSetHandler() {
+  PyRef signal_module(PyImport_ImportModule("_signal"));
+  PyRef original(signal_module ? PyObject_GetAttrString(signal_module.get(), "signal") : nullptr);
+  PyRef signature(original ? PyObject_GetAttrString(original.get(), "__text_signature__")
+                           : nullptr);
+  PyRef doc(signature ? PyObject_GetAttrString(original.get(), "__doc__") : nullptr);
+  if (!doc) return false;
+  const char* const signature_text = PyUnicode_Check(signature.get())
+                                         ? PyUnicode_AsUTF8(signature.get()) : "";
+  const char* const doc_text = PyUnicode_Check(doc.get()) ? PyUnicode_AsUTF8(doc.get()) : "";
+  if (signature_text == nullptr || doc_text == nullptr) return false;
+  // Held for good, as the function that points to them.
+  static const std::string* const text =
+      new std::string(std::string("signal") + signature_text + "\n--\n\n" + doc_text);
+  static PyMethodDef set_handler_def{"signal", reinterpret_cast<PyCFunction>(
+                                                   reinterpret_cast<void (*)()>(setHandler)),
+                                     METH_VARARGS | METH_KEYWORDS, text->c_str()};
+  PyRef module_name(PyUnicode_FromString("_signal"));
+  PyRef wrapper(module_name ? PyCFunction_NewEx(&set_handler_def, signal_module.get(),
+                                                module_name.get())
+                            : nullptr);
+  if (!wrapper || PyObject_SetAttrString(signal_module.get(), "signal", wrapper.get()) != 0)
+    return false;
+  python_set_handler = original.get();
+  Py_INCREF(python_set_handler);
+  return true;
+}
+
 // Python's finalization gives each signal whose table entry is a callable its default action
 // back, well before the exit step: a signal then would end the process with the motors running.
 // As Python's last atexit callback (registered at load, before the program's later ones), this
-// takes the stand-in out of the table and leaves those signals to onTerminationSignal.
+// takes the stand-in, or a handler of the program's own, out of the table and leaves those
+// signals to onTerminationSignal: the program has ended, and a signal now stops the motors.
 extern "C" PyObject* keepSignalsThroughFinalization(PyObject*, PyObject*) {
   PyRef signal_module(PyImport_ImportModule("_signal"));
   PyRef ignore(signal_module ? PyObject_GetAttrString(signal_module.get(), "SIG_IGN") : nullptr);
@@ -244,7 +298,8 @@ extern "C" PyObject* keepSignalsThroughFinalization(PyObject*, PyObject*) {
     if (!caught[i]) continue;
     PyRef current(PyObject_CallMethod(signal_module.get(), "getsignal", "i", kCaughtSignals[i]));
     if (!current) return nullptr;
-    if (current.get() != standIn()) continue;
+    // SIG_DFL and SIG_IGN are numbers; None is a handler not set from Python.
+    if (current.get() != standIn() && !PyCallable_Check(current.get())) continue;
     // Ignored for the moment between the two calls: a signal lost then still leaves the motors
     // to the exit step, where the default action would not.
     if (!setPythonHandler(signal_module.get(), kCaughtSignals[i], ignore.get())) return nullptr;
@@ -256,6 +311,7 @@ extern "C" PyObject* keepSignalsThroughFinalization(PyObject*, PyObject*) {
 }  // namespace
 
 void registerStandIns() {
+  if (!wrapSetHandler()) PyErr_WriteUnraisable(nullptr);
   if (!installStandIns()) {
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) {
       PyErr_WriteUnraisable(nullptr);

@@ -1,6 +1,7 @@
 #include <pybind11/pybind11.h>
 
 #include "corvex/bindings/Boundary.hpp"
+#include "corvex/bindings/Module.hpp"
 #include "corvex/kinematics/ConstantKinematics.hpp"
 #include "corvex/kinematics/IKinematics.hpp"
 
@@ -8,7 +9,7 @@ namespace py = pybind11;
 using corvex::kinematics::ConstantKinematics;
 using corvex::kinematics::IKinematics;
 
-PYBIND11_MODULE(kinematics, m) {
+CORVEX_MODULE(kinematics, m) {
   m.doc() = "Minimal stand-in for the real kinematics module: IKinematics and ConstantKinematics";
 
   // Shared ownership: zintra.velquist keeps the model alive inside its odometry objects.

@@ -3,12 +3,13 @@
 #include "Bindings.hpp"
 #include "corvex/bindings/Boundary.hpp"
 #include "corvex/bindings/LogRecords.hpp"
+#include "corvex/bindings/Module.hpp"
 #include "logging/Core.hpp"
 
 namespace py = pybind11;
 namespace bindings = corvex::odometry::fused::bindings;
 
-PYBIND11_MODULE(velquist, m) {
+CORVEX_MODULE(velquist, m) {
   m.doc() = "Python bindings for corvex-velquist";
   // Imported for their registrations (IOdometry and Pose, IMU, IKinematics); a failure stops
   // the chain before the next import.
