@@ -325,6 +325,10 @@ if "calibrate" not in sys.argv:
 
 SWEEP_STEPS = 80
 
+EIGHT_AT_ONCE = pytest.mark.serial(
+    "runs 8 children at once that must each log the disable line within the signal path's "
+    "200 ms; beside other tests some do not")
+
 
 def import_seconds(cwd, program):
     """How long one run takes from READY to IMPORTED, as this process sees the lines."""
@@ -361,6 +365,7 @@ def ctrl_c_problem(child):
     return "" if disables in {(0, 0), (1, 1)} else f"interrupted, disable lines {disables}"
 
 
+@EIGHT_AT_ONCE
 @pytest.mark.parametrize("prelude", ["", "import atexit"],
                          ids=["atexit-not-imported", "atexit-imported-first"])
 def test_ctrl_c_during_the_import_interrupts_or_stops_the_program(tmp_path, prelude):
@@ -489,7 +494,7 @@ def latency_ms(child):
     return (child["line_seen_ns"] - kill_ns) / 1e6
 
 
-@pytest.mark.slow
+@EIGHT_AT_ONCE
 def test_reliability_signals_while_two_threads_drive(tmp_path):
     seed = random.randrange(2**32)
     rng = random.Random(seed)
