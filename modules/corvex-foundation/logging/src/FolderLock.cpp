@@ -53,7 +53,6 @@ FolderLock::Try FolderLock::try_lock(Point point, Kind kind) {
   if (taken) {
     return Try::taken;
   }
-  failure_ = errno;
   return errno == EAGAIN || errno == EACCES || errno == EWOULDBLOCK ? Try::busy : Try::failed;
 }
 
@@ -93,13 +92,13 @@ bool FolderLock::take(Kind kind, int lock_fd, int folder_fd, int file_fd) {
     return false;
   }
   const Try taking = wait_for(lock, kind, deadline);
+  // A failed try returns at once: errno is still its own.
+  const int error = errno;
   if (passing == Try::taken) {
     unlock(turnstile);
   }
   if (taking != Try::taken) {
-    if (taking == Try::busy) {
-      failure_ = 0;
-    }
+    failure_ = taking == Try::failed ? error : 0;
     return false;
   }
   lock_ = lock;

@@ -66,7 +66,7 @@ class FolderLock {
   };
   enum class Try { taken, busy, failed };
 
-  Try try_lock(Point point, Kind kind);
+  static Try try_lock(Point point, Kind kind);
   static void unlock(Point point);
   Try wait_for(Point point, Kind kind, std::chrono::steady_clock::time_point deadline);
 

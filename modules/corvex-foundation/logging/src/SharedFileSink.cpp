@@ -40,6 +40,17 @@ struct Releasing {
   ~Releasing() { lock.release(); }
 };
 
+// Lets go of the record's mutex, if held, at the end of the scope.
+struct Unlocking {
+  FolderRecord& record;
+  bool locked;
+  ~Unlocking() {
+    if (locked) {
+      record.unlock();
+    }
+  }
+};
+
 }  // namespace
 
 SharedFileSink::SharedFileSink(const std::filesystem::path& folder, std::string file_name,
@@ -269,8 +280,6 @@ void SharedFileSink::cut_unfinished_line(std::uint64_t begin) {
     static_cast<void>(ftruncate(fd_, cut));
   }
 }
-
-void SharedFileSink::unlock_record() { record_.unlock(); }
 
 std::uint64_t SharedFileSink::follow_current_file() {
   struct stat status {};
@@ -519,27 +528,9 @@ std::uint64_t SharedFileSink::current_size_by_name(bool locked) {
 }
 
 void SharedFileSink::write_line(const char* data, std::size_t size) {
-  if (fork_generation_ != fork_generation.load(std::memory_order_relaxed)) {
-    reopen_folder_in_this_process();
-  }
-  const check_clock::time_point now = coarse_now();
-  if (++lines_since_check_ >= check_every_lines || now - last_check_ >= check_every) {
-    lines_since_check_ = 0;
-    last_check_ = now;
-    check_by_name();
-  }
-  record_.wait_for_fast_writers();
+  check_when_due();
   const bool locked = lock_record();
-  struct Unlock {
-    SharedFileSink& sink;
-    bool locked;
-    ~Unlock() {
-      if (locked) {
-        sink.unlock_record();
-      }
-    }
-  } const unlock{*this, locked};
-
+  const Unlocking unlocking{record_, locked};
   // By the record alone while every writer shares it. Otherwise the file is looked up by name
   // before every line, under the folder lock: no rotation comes between the lookup and the write.
   const bool fast = locked && record_.fast();
@@ -547,15 +538,7 @@ void SharedFileSink::write_line(const char* data, std::size_t size) {
     take_folder_lock(FolderLock::Kind::shared);
   }
   const Releasing releasing{folder_lock_};
-  const std::uint64_t current = fast ? size_from_record() : current_size_by_name(locked);
-  if (!on_old_file_ && current > 0 && current + size > max_size_) {
-    folder_lock_.release();
-    rotate_if_still_due(size, locked);
-    if (!fast) {
-      take_folder_lock(FolderLock::Kind::shared);
-      current_size_by_name(locked);
-    }
-  }
+  rotate_when_due(size, locked, fast);
   if (name_is_link_) {
     return;
   }
@@ -566,21 +549,10 @@ void SharedFileSink::write_line(const char* data, std::size_t size) {
   }
   ssize_t written = write_once(data, size);
   if (written < 0 && errno == EBADF) {
-    // Closed by other code: the file (and the folder, if it went too) is opened again, and the
-    // line goes there. The next line looks everything else up by name.
-    release_folder_lock_after_close();
-    fd_ = -1;
-    if (!still_ours(folder_fd_, folder_device_, folder_inode_)) {
-      if (const int folder_fd = open_folder_by_path(); folder_fd >= 0) {
-        use_folder(folder_fd);
-      }
-    }
-    follow_current_file();
-    if (name_is_link_) {
+    if (!reopen_after_close()) {
       return;
     }
     written = write_once(data, size);
-    lines_since_check_ = check_every_lines;
   }
   if (written == static_cast<ssize_t>(size)) {
     if (counted) {
@@ -589,6 +561,51 @@ void SharedFileSink::write_line(const char* data, std::size_t size) {
     write_failing_ = false;
     return;
   }
+  drop_line(data, size, written);
+}
+
+void SharedFileSink::check_when_due() {
+  if (fork_generation_ != fork_generation.load(std::memory_order_relaxed)) {
+    reopen_folder_in_this_process();
+  }
+  const check_clock::time_point now = coarse_now();
+  if (++lines_since_check_ >= check_every_lines || now - last_check_ >= check_every) {
+    lines_since_check_ = 0;
+    last_check_ = now;
+    check_by_name();
+  }
+  record_.wait_for_fast_writers();
+}
+
+void SharedFileSink::rotate_when_due(std::size_t line_size, bool locked, bool fast) {
+  const std::uint64_t current = fast ? size_from_record() : current_size_by_name(locked);
+  if (on_old_file_ || current == 0 || current + line_size <= max_size_) {
+    return;
+  }
+  folder_lock_.release();
+  rotate_if_still_due(line_size, locked);
+  if (!fast) {
+    take_folder_lock(FolderLock::Kind::shared);
+    current_size_by_name(locked);
+  }
+}
+
+bool SharedFileSink::reopen_after_close() {
+  // Closed by other code: the file (and the folder, if it went too) is opened again, and the
+  // line goes there. The next line looks everything else up by name.
+  release_folder_lock_after_close();
+  fd_ = -1;
+  if (!still_ours(folder_fd_, folder_device_, folder_inode_)) {
+    if (const int folder_fd = open_folder_by_path(); folder_fd >= 0) {
+      use_folder(folder_fd);
+    }
+  }
+  follow_current_file();
+  lines_since_check_ = check_every_lines;
+  return !name_is_link_;
+}
+
+void SharedFileSink::drop_line(const char* data, std::size_t size, ssize_t written) {
   // A full disk, mostly. The line is dropped, and a fragment of it never stays for the next
   // line to continue.
   std::string what;

@@ -63,6 +63,13 @@ class SharedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   // With the mutex held; throws spdlog_ex with the line's first failure, for the logger.
   void write_and_report(const spdlog::memory_buf_t& line);
   void write_line(const char* data, std::size_t size);
+  // Before a line: renews what a fork shares and looks the folder up by name when that is due.
+  void check_when_due();
+  void rotate_when_due(std::size_t line_size, bool locked, bool fast);
+  // After a write found the file closed by other code; false when nothing is to be written.
+  bool reopen_after_close();
+  // The line did not go out whole: none of it stays, and the failure is reported.
+  void drop_line(const char* data, std::size_t size, ssize_t written);
   // True when held, or when no lock can be had on the folder at all.
   bool take_folder_lock(FolderLock::Kind kind);
   void release_folder_lock_after_close();
@@ -76,7 +83,6 @@ class SharedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   bool ends_in_a_killed_write(std::uint64_t size) const;
   // Takes an unfinished last line back, as far as `begin` at most.
   void cut_unfinished_line(std::uint64_t begin);
-  void unlock_record();
   std::uint64_t size_from_record();
   void describe_in_record(bool resync_size);
   std::uint64_t follow_current_file();

@@ -554,6 +554,13 @@ class LockTaker {
     return lock_.take(kind, lock_fd_, folder_fd_, file_fd_);
   }
   void release() { lock_.release(); }
+  int failure() const { return lock_.failure(); }
+  // As an exclusive taker does while it waits.
+  bool hold_turnstile() {
+    return lock_fd_ >= 0 ? logging::detail::set_byte_lock(lock_fd_, F_WRLCK,
+                                                          logging::detail::lock_byte::turnstile)
+                         : flock(file_fd_, LOCK_EX | LOCK_NB) == 0;
+  }
   // Whether another holds the turnstile (the lock file's byte, or the file's flock).
   bool sees_turnstile_held() const {
     if (lock_fd_ >= 0) {
@@ -620,6 +627,20 @@ TEST_P(FolderLockWaits, NoSharedTakerPassesAnExclusiveOneThatWaits) {
     EXPECT_FALSE(next.sees_turnstile_held());
   }
   rotation.join();
+}
+
+TEST_P(FolderLockWaits, ALockOrTurnstileThatOthersHoldIsNoLockThatCannotBeHad) {
+  Folder folder;
+  LockTaker holder(folder, GetParam());
+  LockTaker waiter(folder, GetParam());
+  ASSERT_TRUE(holder.take(Kind::exclusive));
+  EXPECT_FALSE(waiter.take(Kind::shared));
+  EXPECT_EQ(waiter.failure(), 0);
+  holder.release();
+  ASSERT_TRUE(holder.hold_turnstile());
+  LockTaker another(folder, GetParam());
+  EXPECT_FALSE(another.take(Kind::shared));
+  EXPECT_EQ(another.failure(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FolderLockWaits, ::testing::Values(true, false),
