@@ -768,7 +768,7 @@ void FolderRecord::check(int folder_fd, const std::string& file_name) {
   if (data_ == nullptr) {
     join();
   } else {
-    if (!still_ours(object_fd_, object_device_, object_inode_)) {
+    if (holding_object_ && !still_ours(object_fd_, object_device_, object_inode_)) {
       // Closed by other code, and the hold on it with it.
       object_fd_ = -1;
       hold_object_by_name();
