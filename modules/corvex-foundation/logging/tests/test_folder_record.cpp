@@ -114,7 +114,8 @@ std::string in_own_dev_shm(const std::function<std::string()>& body) {
     alarm(20);
     close(result[0]);
     std::string failure;
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0) {
       failure = std::string("skip: no mount namespace with a tmpfs here: ") + std::strerror(errno);
     } else {
