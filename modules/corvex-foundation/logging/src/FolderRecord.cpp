@@ -170,7 +170,8 @@ bool random_object_name(std::string& name) {
 
 // Non-blocking and never through a link: anyone may put a FIFO or a link at a name in /dev/shm.
 int open_object(const std::string& name, int flags) {
-  return keep_above_stdio(shm_open(name.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, 0600));
+  return keep_above_stdio(
+      shm_open(name.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, S_IRUSR | S_IWUSR));
 }
 
 // The one way an object is made: a name that exists already, whoever made it, is never taken.
@@ -768,7 +769,7 @@ void FolderRecord::check(int folder_fd, const std::string& file_name) {
   if (data_ == nullptr) {
     join();
   } else {
-    if (!still_ours(object_fd_, object_device_, object_inode_)) {
+    if (holding_object_ && !still_ours(object_fd_, object_device_, object_inode_)) {
       // Closed by other code, and the hold on it with it.
       object_fd_ = -1;
       hold_object_by_name();

@@ -115,7 +115,8 @@ std::string in_own_dev_shm(const std::function<std::string()>& body) {
     alarm(20);
     close(result[0]);
     std::string failure;
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0) {
       failure = std::string("skip: no mount namespace with a tmpfs here: ") + std::strerror(errno);
     } else {
@@ -673,6 +674,40 @@ TEST(FolderRecord, WithoutTheKernelsRandomCallTheRecordIsStillSetUp) {
       return "no record";
     }
     return folder.object_exists() ? "" : "no object named";
+  });
+}
+
+TEST(FolderRecord, ANameThatExistsIsNeverTakenForANewObject) {
+  EXPECT_IN_OWN_DEV_SHM([]() -> std::string {
+    // The same sixteen bytes every time, as from a random source replaced by a file: the name
+    // of the next object is known beforehand, and someone else has made it.
+    TempDir scratch;
+    const fs::path fixed = scratch.path() / "bytes";
+    {
+      std::FILE* file = std::fopen(fixed.c_str(), "wb");
+      for (int byte = 0; byte < 16; ++byte) {
+        std::fputc(byte, file);
+      }
+      std::fclose(file);
+    }
+    if (mount(fixed.c_str(), "/dev/urandom", nullptr, MS_BIND, nullptr) != 0 ||
+        !refuse_getrandom()) {
+      return std::string("skip: cannot fix the random bytes here: ") + std::strerror(errno);
+    }
+    const std::string taken = "/dev/shm/zintra-log.000102030405060708090a0b0c0d0e0f";
+    const int fd = open(taken.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || fchown(fd, 65534, 65534) != 0) {
+      return "cannot make the name";
+    }
+    close(fd);
+    Folder folder;
+    FolderRecord record;
+    const bool attached = record.attach(folder.fd(), file_name);
+    struct stat status {};
+    if (stat(taken.c_str(), &status) != 0 || status.st_size != 0 || status.st_uid != 65534) {
+      return "the other user's file was taken for the record";
+    }
+    return attached ? "a record at a name that was taken" : "";
   });
 }
 
