@@ -271,6 +271,10 @@ def run_until_ended(cwd, argv):
 
 
 def test_ctrl_c_while_a_thread_loads_hal_never_aborts(tmp_path):
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the address sanitizer reports its own write (sigaltstack, in "
+                    "__asan_handle_no_return) as a stack use after scope when Python's "
+                    "finalization ends the loading thread by unwinding it")
     # One at a time: the main thread then goes on from join() at once when it gets the lock.
     at_load = sweep(tmp_path / "at-load", [
         (f"signal at load, switching after {interval} s", functools.partial(
