@@ -353,7 +353,7 @@ def drive(port):
         time.sleep(0.001)
 
 if __name__ == "__main__":
-    method, kind, order = sys.argv[1:]
+    method, kind, order, wait = sys.argv[1:]
     if order == "multiprocessing-first":
         import multiprocessing
         import zintra.hal as hal
@@ -370,8 +370,13 @@ if __name__ == "__main__":
                    for port in (1, 2)]
         for worker in workers:
             worker.start()
-    print("STARTED", file=sys.stderr, flush=True)
-    time.sleep(60)
+    while open("channel").read().count("WORKER ") < 2:
+        time.sleep(0.01)
+    if wait == "c-call":
+        # One C call that holds the interpreter lock throughout, once both workers drive.
+        sum(range(10**12))
+    else:
+        time.sleep(60)
     print("RAN ON", file=sys.stderr, flush=True)
 """
 
@@ -388,7 +393,7 @@ class Family:
     running: set
 
 
-def signal_the_parent(cwd, method, kind, sig, order="multiprocessing-first"):
+def signal_the_parent(cwd, method, kind, sig, order="multiprocessing-first", wait="sleep"):
     """Runs WORKERS until both workers drive, sends `sig` to the program's PID alone, and waits
     for the end of the program and of its workers: as long as they take, up to a few seconds,
     for daemon workers; a moment for others, which are not meant to end. Workers still running
@@ -396,7 +401,7 @@ def signal_the_parent(cwd, method, kind, sig, order="multiprocessing-first"):
     (cwd / "workers.py").write_text(WORKERS)
     channel_path = cwd / "channel"
     with open(channel_path, "ab") as channel:
-        proc = subprocess.Popen([sys.executable, "workers.py", method, kind, order], cwd=cwd,
+        proc = subprocess.Popen([sys.executable, "workers.py", method, kind, order, wait], cwd=cwd,
                                 env=child_env(), stdout=channel, stderr=subprocess.PIPE)
     pidfd = os.pidfd_open(proc.pid)
     worker_fds = {}
@@ -469,6 +474,16 @@ def test_daemon_children_run_their_stop_before_the_parents_line(tmp_path, sig, m
 def test_daemon_children_of_a_program_that_imports_multiprocessing_later(tmp_path, method):
     family = signal_the_parent(tmp_path, method, "daemon", signal.SIGTERM, order="hal-first")
     assert (family.returncode, family.running) == (-signal.SIGTERM, set())
+    assert [console.count(DISABLE) for console in family.workers.values()] == [1, 1]
+    assert commands_after_the_parents_disable(family) == 0
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn"])
+def test_daemon_children_while_the_main_thread_holds_the_interpreter_lock(tmp_path, method):
+    # Nothing of the end needs the interpreter lock.
+    family = signal_the_parent(tmp_path, method, "pool", signal.SIGINT, wait="c-call")
+    assert (family.returncode, family.running) == (-signal.SIGINT, set())
+    assert family.seconds < END_BOUND
     assert [console.count(DISABLE) for console in family.workers.values()] == [1, 1]
     assert commands_after_the_parents_disable(family) == 0
 

@@ -189,6 +189,8 @@ __attribute__((visibility("default"))) int zintra_shim_find_motor_slots(
     char permissions[8] = {};
     if (std::sscanf(line, "%lx-%lx %7s", &begin, &end, permissions) != 3) continue;
     if (permissions[0] != 'r' || permissions[1] != 'w') continue;
+    // A sanitizer's shadow memory: terabytes, never the heap.
+    if (end - begin > (1ul << 30)) continue;
     // Read in chunks that overlap by one span, so that no match straddles two of them.
     for (unsigned long at = begin; found == nullptr && at + span <= end;) {
       const std::size_t size = static_cast<std::size_t>(
