@@ -1,6 +1,7 @@
 // What the units of the motor-safety stop share: the set-up (MotorSafety.cpp), the signal path
-// (MotorSafetySignals.cpp), the fork rules (MotorSafetyFork.cpp) and the exit step
-// (MotorSafetyExit.cpp). Compiled into the hal module only.
+// (MotorSafetySignals.cpp), the fork rules (MotorSafetyFork.cpp), the exit step
+// (MotorSafetyExit.cpp) and the multiprocessing children that the end by a signal ends
+// (MotorSafetyChildren.cpp). Compiled into the hal module only.
 //
 // The set-up runs from a static initialiser; every object here that it reaches in another unit
 // is constant-initialised, so the order of initialisation across the units does not matter.
@@ -10,6 +11,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <iterator>
@@ -33,8 +35,9 @@ static_assert(std::atomic<int>::is_always_lock_free,
 
 // The one-time disable of this process.
 extern std::atomic<bool> motors_disabled;
-// Set once the claimed disable has returned. Until then the signal path must not end the process:
-// another thread may be in the middle of it (the interpreter's last step, a worker's end).
+// Set once the claimed disable has returned. Until then the signal path lets it finish, within
+// its bound: another thread may be in the middle of it (the interpreter's last step, a worker's
+// end). The signal path stops the motors itself either way.
 extern std::atomic<bool> disable_finished;
 bool claimDisable();
 void disableMotors();
@@ -85,7 +88,20 @@ struct KeptErrorHandOver {
 void disableMotorsAtExit();
 // The interpreter's last step (Py_AtExit).
 void disableMotorsAtInterpreterEnd();
+// Stops the motors first, then does the rest within a bound, and ends the process by `sig`.
 [[noreturn]] void endBySignal(int sig);
+
+// The children that multiprocessing's exit handler would end (daemon processes, Pool workers).
+// With the interpreter lock held: tracks this process's children from now on (at load, and in a
+// worker once multiprocessing has made its set of children anew).
+void trackDaemonChildren();
+// Inside fork, in the child, so it only stores and closes: the parent's children are not its.
+void forgetDaemonChildrenInChild();
+// Without the interpreter lock: sends SIGTERM to each tracked child, then waits until they have
+// ended or `deadline` has passed.
+void endDaemonChildren(std::chrono::steady_clock::time_point deadline);
+// Sends SIGTERM to those tracked since, without waiting.
+void signalNewDaemonChildren();
 
 // The fork rules.
 void blockCaughtSignalsForFork();

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <exception>
+#include <thread>
 
 #include "corvex/bindings/LogRecords.hpp"
+#include "corvex/hal/motor/Motor.hpp"
 #include "logging/Core.hpp"
 
 // Set by the interpreter when a KeyboardInterrupt ended the program: once finalized, it ends the
@@ -16,13 +19,25 @@ extern "C" int _Py_UnhandledKeyboardInterrupt __attribute__((weak));
 
 namespace corvex::hal::motor_safety {
 
+using corvex::hal::motor::Motor;
+
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // How long the re-raised signal gets to end the process before _exit stands in for it. Raised
 // unblocked with its default action, a signal that ends the process does so before raise
 // returns; one that has not did nothing and will not: process 1 of a PID namespace (a container)
 // is not ended by its own signal, and some signals' default action is to do nothing.
 constexpr auto kRaiseDeadline = std::chrono::milliseconds(10);
+
+// How long the end by a signal may take once the motors are stopped. What comes after the stop
+// may block, and for good: a child that does not end, a log folder on a file system that hangs,
+// a log writer stuck in a write or a fork waiting for it, a console pipe that nobody reads.
+constexpr auto kEndDeadline = std::chrono::milliseconds(500);
+// Of that, how long the children get to run their own stops; the rest is for the log records and
+// the disable line.
+constexpr auto kChildrenDeadline = std::chrono::milliseconds(250);
 
 void raiseUnblocked(int sig) {
   // The calling thread may block the signal (the watcher starts with the mask of the thread
@@ -41,6 +56,37 @@ void releaseLogRecords() {
   corvex::bindings::releaseAllLogRecords();
 }
 
+// By the signal itself, or else with the status a shell reports for it. Any thread may call it,
+// several at once.
+[[noreturn]] void endNow(int sig) {
+  std::signal(sig, SIG_DFL);
+  raiseUnblocked(sig);
+  std::this_thread::sleep_for(kRaiseDeadline);
+  _exit(128 + sig);
+}
+
+// A thread that ends the process at `deadline`, whatever the thread that is ending it is blocked
+// in by then. False when none could be started. A thread that starts late (a CPU quota, a loaded
+// machine) ends it as soon as it runs, if that is later.
+bool startEnder(int sig, Clock::time_point deadline) {
+  try {
+    std::thread([sig, deadline] {
+      std::this_thread::sleep_until(deadline);
+      endNow(sig);
+    }).detach();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Another thread disables (the interpreter's last step, a worker's end): its line is let finish
+// within the bound.
+void waitForDisable(Clock::time_point deadline) {
+  while (!disable_finished.load() && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 }  // namespace
 
 void disableMotorsAtExit() { disableMotorsOnce(); }
@@ -52,15 +98,37 @@ void disableMotorsAtInterpreterEnd() {
     releaseLogRecords();
 }
 
-// The one place where the process ends by a signal, after the disable: by the signal itself, or
-// else with the status a shell reports for it.
+// The one place where the process ends by a signal. The motors are stopped first, with nothing
+// before that may block and no bound on it: a bound on the rest must never cut the stop short.
+// Everything after it is bounded by kEndDeadline, also when a new thread cannot start in time.
 void endBySignal(int sig) {
-  // No exit handler runs from here on: the log folder's last writer removes its record now.
-  releaseLogRecords();
-  std::signal(sig, SIG_DFL);
-  raiseUnblocked(sig);
-  std::this_thread::sleep_for(kRaiseDeadline);
-  _exit(128 + sig);
+  const auto start = Clock::now();
+  const bool claimed = claimDisable();
+  Motor::stopAllForGood();
+  // As multiprocessing's exit handler would, which no end by a signal runs: each child then runs
+  // its own stop. Before the disable line, so that none of them commands anything after it.
+  if (claimed) endDaemonChildren(start + kChildrenDeadline);
+  // Only calls that cannot block come before this thread.
+  const bool bounded = startEnder(sig, start + kEndDeadline);
+  if (bounded) {
+    // No exit handler runs from here on: the log folder's last writer removes its record now.
+    // Before the line, which a console nobody reads can hold up for good; later lines of this
+    // process still reach the file.
+    releaseLogRecords();
+  }
+  if (claimed) {
+    if (bounded) {
+      disableMotors();
+    } else {
+      // Without a bound, nothing that may block: no line.
+      disable_finished.store(true);
+    }
+  } else {
+    waitForDisable(start + kEndDeadline);
+  }
+  // A worker that multiprocessing started meanwhile, in place of one that ended.
+  if (claimed) signalNewDaemonChildren();
+  endNow(sig);
 }
 
 void SignalWatcher::stopSignalWatcher() {

@@ -87,6 +87,7 @@ void forgetParentWatcherInChild() {
   motors_disabled.store(false);
   disable_finished.store(false);
   Motor::clearStopForGoodInForkedChild();
+  forgetDaemonChildrenInChild();
   forking_thread_ended.store(false);
   // No watcher runs here yet, and none ever will in a child forked without Python's after-fork
   // hook (from C): until one does, the signals must end this process.
@@ -140,6 +141,8 @@ PyMethodDef disable_at_worker_end_def{"_disable_motors_at_worker_end", disableMo
 
 // In a multiprocessing worker, before or while it runs its target.
 bool armWorkerEnd() {
+  // The worker has made its set of children anew.
+  trackDaemonChildren();
   PyRef multiprocessing = loadedModule("multiprocessing");
   PyRef util = loadedModule("multiprocessing.util");
   if (!multiprocessing || !util) return !PyErr_Occurred();
@@ -223,6 +226,7 @@ void registerForkHooks() {
   if (!callWithKeyword(register_at_fork.get(), no_args.get(), "after_in_child", hook.get()))
     PyErr_WriteUnraisable(nullptr);
   registerWorkerEnd();
+  trackDaemonChildren();
   if (insideStartedWorker() && !armWorkerEnd()) PyErr_WriteUnraisable(nullptr);
 }
 

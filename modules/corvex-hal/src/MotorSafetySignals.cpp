@@ -1,5 +1,5 @@
-// The signal path: the handler, the watcher that acts on what it records, the disable within a
-// deadline, and the stand-ins that Python's signal table holds for the caught signals.
+// The signal path: the handler, the watcher that acts on what it records, and the stand-ins that
+// Python's signal table holds for the caught signals.
 #include "MotorSafety.hpp"
 
 #include <semaphore.h>
@@ -7,59 +7,16 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
-#include <mutex>
 #include <string>
+
+#include "corvex/hal/motor/Motor.hpp"
 
 namespace corvex::hal::motor_safety {
 
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
-
-// How long the signal path waits for the disable and its line before the signal takes its
-// default effect anyway. The motors are stopped before the line is logged, and logging can block
-// for good (a console pipe that nobody reads).
-constexpr auto kDisableDeadline = std::chrono::milliseconds(200);
-
-// Shared by the watcher and the thread that disables for it; the last one to let go frees it, so
-// a disable still blocked when the process ends touches nothing that was destroyed.
-struct DisableRun {
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-};
-
-// The one-time disable of the signal path: on a thread of its own, so that the watcher can stop
-// waiting after kDisableDeadline and still end the process.
-void disableMotorsOnceWithDeadline() {
-  if (!claimDisable()) {
-    // Another thread disables: let it finish, within the same bound.
-    const auto deadline = std::chrono::steady_clock::now() + kDisableDeadline;
-    while (!disable_finished.load() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return;
-  }
-  std::shared_ptr<DisableRun> run;
-  try {
-    run = std::make_shared<DisableRun>();
-    std::thread([run] {
-      disableMotors();
-      {
-        std::lock_guard<std::mutex> lock(run->mutex);
-        run->done = true;
-      }
-      run->finished.notify_all();
-    }).detach();
-  } catch (const std::exception&) {
-    // No thread to spare: disable here, without the bound.
-    disableMotors();
-    return;
-  }
-  std::unique_lock<std::mutex> lock(run->mutex);
-  run->finished.wait_for(lock, kDisableDeadline, [&run] { return run->done; });
-}
 
 // Posted by the handler, so that the watcher acts at once instead of at its next poll.
 sem_t watcher_wake;
@@ -117,6 +74,11 @@ bool keepForProgram() {
 
 extern "C" void onTerminationSignal(int sig) {
   const int saved_errno = errno;
+  // The part of the stop that a handler may do: lock-free stores, after which no command moves a
+  // motor. Writing the stop into the motors takes the platform's locks, which the thread that
+  // this handler interrupted may hold: that is the watcher's, which this wakes at once, and the
+  // first thing it does.
+  corvex::hal::motor::Motor::refuseMovingCommands();
   pending_signal.store(sig);
   sem_post(&watcher_wake);
   // Python runs the stand-in before the program's next line: a wait that this signal ended
@@ -158,11 +120,9 @@ void restoreDefaultActions(bool (&restored)[kCaughtCount]) {
   }
 }
 
-// On the watcher or in the stand-in that Python calls.
-[[noreturn]] void stopForSignal(int sig) {
-  disableMotorsOnceWithDeadline();
-  endBySignal(sig);
-}
+// On the watcher or in the stand-in that Python calls. The end stops the motors before anything
+// else (see endBySignal).
+[[noreturn]] void stopForSignal(int sig) { endBySignal(sig); }
 
 void signalWatcherLoop(SignalWatcher* watcher) {
   while (watcher->watcher_running.load(std::memory_order_seq_cst)) {

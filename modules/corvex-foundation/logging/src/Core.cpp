@@ -1,5 +1,6 @@
 #include "logging/Core.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <new>
 #include <pthread.h>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include <spdlog/details/console_globals.h>
@@ -209,7 +211,16 @@ void release_folder_record() {
   CoreState& core_state = state();
   std::shared_ptr<detail::SharedFileSink> sink;
   {
-    std::lock_guard<std::mutex> lock(core_state.logger_mutex);
+    // Waited for a bounded time only, as the sink's own lock is: the process may be ending by a
+    // signal while a fork holds this one, itself waiting for a writer stuck in a write.
+    std::unique_lock<std::mutex> lock(core_state.logger_mutex, std::try_to_lock);
+    for (int attempt = 0; !lock.owns_lock(); ++attempt) {
+      if (attempt == 100) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      lock.try_lock();
+    }
     sink = core_state.file_sink;
   }
   if (sink) {

@@ -30,7 +30,9 @@ void initialize_timer();
 
 // Lets go of this module's share of the log folder's record, as at exit: the folder's last
 // writer removes the shared object. Lines logged later still reach the file. For a process that
-// is about to end by a signal, which runs no exit handler. Idempotent; any thread.
+// is about to end by a signal, which runs no exit handler. Idempotent; any thread. Gives up after
+// a bounded wait for a lock that a log call or a fork holds; the calls it then makes on the
+// folder (the record's locks, the lock file) are those of a normal exit.
 void release_folder_record();
 
 // Constructs this module's logging state without starting logging. The state is never

@@ -1,5 +1,6 @@
 #include "corvex/hal/motor/Motor.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -131,8 +132,19 @@ void Motor::disableAll() {
 }
 
 void Motor::disableAllForGood() {
-  MockHardware::instance().stopMotorsForGood();
+  stopAllForGood();
   logDisabled();
+}
+
+void Motor::stopAllForGood() { MockHardware::instance().stopMotorsForGood(); }
+
+// Called from a signal handler: the loads and the store below must be lock-free.
+static_assert(std::atomic<bool>::is_always_lock_free &&
+              std::atomic<MockHardware*>::is_always_lock_free);
+
+void Motor::refuseMovingCommands() noexcept {
+  // A model that does not exist yet holds no command; creating it here would allocate.
+  if (MockHardware* hw = MockHardware::createdInstance()) hw->motors_stopped_for_good.store(true);
 }
 
 void Motor::clearStopForGoodInForkedChild() {

@@ -53,6 +53,13 @@ class Motor : public IMotor {
   // The process-ending stop: disableAll, and from then on no command of this process moves a
   // motor again (speed, velocity, position moves, enableAll); stopping commands still run.
   static void disableAllForGood();
+  // Its first half alone, without the log line: the motors stopped and kept so. Waits for nothing
+  // but the platform's own state locks, which no call holds longer than one command. May run any
+  // number of times, also beside a disableAllForGood on another thread.
+  static void stopAllForGood();
+  // For a signal handler, so only lock-free atomic stores: from now on no command moves a motor.
+  // The motors keep their last command until stopAllForGood writes the stop.
+  static void refuseMovingCommands() noexcept;
   // For a forked child, inside fork (so it only stores): the child is a process of its own.
   static void clearStopForGoodInForkedChild();
 
