@@ -328,7 +328,9 @@ def test_the_end_waits_for_no_stuck_log_folder(tmp_path, shim, sig, fork):
                               before_signal=until_the_fork_waits)
     assert ended.returncode == -sig, ended.stderr
     assert ended.seconds < END_BOUND
-    assert ended.stderr == "".join(marks) + STOPPED
+    # The two marks come from two threads, in either order.
+    assert ended.stderr.endswith(STOPPED)
+    assert sorted(ended.stderr[:-len(STOPPED)].splitlines(keepends=True)) == sorted(marks)
     # The line could not be written: it comes after the stop.
     assert ended.disables() == (0, 0)
 

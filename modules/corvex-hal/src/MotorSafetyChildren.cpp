@@ -245,7 +245,11 @@ PyObject* trackingCode() {
         PyDict_SetItemString(globals.get(), "_untrack", untrack_function.get()) != 0) {
       return static_cast<PyObject*>(nullptr);
     }
-    PyRef result(PyRun_String(kTrackingCode, Py_file_input, globals.get(), globals.get()));
+    // Compiled and run by hand: PyRun_String clears the interpreter's record of an uncaught
+    // KeyboardInterrupt, by which it ends the process by SIGINT (a thread may load us then).
+    PyRef compiled(Py_CompileString(kTrackingCode, "zintra.hal", Py_file_input));
+    PyRef result(compiled ? PyEval_EvalCode(compiled.get(), globals.get(), globals.get())
+                          : nullptr);
     if (!result) return static_cast<PyObject*>(nullptr);
     return Py_NewRef(globals.get());
   }();

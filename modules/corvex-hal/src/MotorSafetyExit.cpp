@@ -119,6 +119,8 @@ void endBySignal(int sig) {
   if (claimed) {
     if (bounded) {
       disableMotors();
+      // The line may have started this module's logging (a stop during the import).
+      releaseLogRecords();
     } else {
       // Without a bound, nothing that may block: no line.
       disable_finished.store(true);
