@@ -102,9 +102,10 @@ void disableMotorsAtInterpreterEnd() {
 // before that may block and no bound on it: a bound on the rest must never cut the stop short.
 // Everything after it is bounded by kEndDeadline, also when a new thread cannot start in time.
 void endBySignal(int sig) {
-  const auto start = Clock::now();
   const bool claimed = claimDisable();
   Motor::stopAllForGood();
+  // The bound counts from here.
+  const auto start = Clock::now();
   // As multiprocessing's exit handler would, which no end by a signal runs: each child then runs
   // its own stop. Before the disable line, so that none of them commands anything after it.
   if (claimed) endDaemonChildren(start + kChildrenDeadline);
