@@ -18,6 +18,7 @@ import os
 import pathlib
 import re
 import secrets
+import signal
 import subprocess
 import sys
 import tempfile
@@ -37,6 +38,7 @@ def pytest_configure(config):
     controller runs no test and stays where it was started: its workers start there and find
     the paths given on the command line from there.
     """
+    give_children_the_default_signal_actions()
     config.addinivalue_line(
         "markers", "serial(reason): cannot share the machine with other tests; runs alone")
     config.addinivalue_line(
@@ -44,6 +46,17 @@ def pytest_configure(config):
     if not is_xdist_controller(config):
         config.stash[SCRATCH] = tempfile.mkdtemp(prefix="zintra-tests-")
         os.chdir(config.stash[SCRATCH])
+
+
+def give_children_the_default_signal_actions():
+    """A suite started as a background job of a script (SIGINT ignored) or under nohup (SIGHUP
+    ignored) would pass that on to every child, and the library leaves a signal ignored at load
+    alone: the tests of the stop would then see no stop. A handler, unlike SIG_IGN, does not
+    survive exec, so each child starts with the default action."""
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    if signal.getsignal(signal.SIGHUP) == signal.SIG_IGN:
+        signal.signal(signal.SIGHUP, lambda signum, frame: None)
 
 
 def pytest_unconfigure(config):

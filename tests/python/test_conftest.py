@@ -1,6 +1,7 @@
 """The shared set-up of the suite itself."""
 
 import pathlib
+import signal
 
 import pytest
 
@@ -73,3 +74,32 @@ def test_markers_place_tests_in_the_run(run_python, tests, args, status, expecte
     assert f"EXIT {status}" in child.stdout.splitlines(), output
     positions = [output.find(text) for text in expected]
     assert -1 not in positions and positions == sorted(positions), output
+
+
+# A test whose child reports whether it starts with the signal ignored.
+CHILD_SIGNAL = """
+import subprocess, sys
+
+def test_it():
+    out = subprocess.run([sys.executable, "-c", "import signal; "
+                          "print(signal.getsignal({sig}) == signal.SIG_IGN)"],
+                         capture_output=True, text=True).stdout
+    assert out == "False\\n", out
+"""
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGHUP], ids=["sigint", "sighup"])
+def test_a_session_started_with_a_signal_ignored_starts_its_children_with_the_default(
+        run_python, sig):
+    # The session's process ignores it, as a background job of a script does SIGINT and a
+    # program under nohup SIGHUP.
+    child = run_python(f"""
+        import pathlib, signal, sys
+        import pytest
+        signal.signal({int(sig)}, signal.SIG_IGN)
+        sys.path.insert(0, {str(CONFTEST_DIR)!r})
+        pathlib.Path("test_child.py").write_text({CHILD_SIGNAL.format(sig=int(sig))!r})
+        print("EXIT", int(pytest.main(["-q", "-p", "conftest", "-p", "no:cacheprovider",
+                                       "test_child.py"])))
+    """)
+    assert "EXIT 0" in child.stdout.splitlines(), child.stdout + child.stderr
